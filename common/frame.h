@@ -1,0 +1,209 @@
+// The translator frame shared by every plug-in: the node (identification is
+// the format's, the description record and translator creation are here),
+// the translator's feeding and draining protocol, the two stream headers,
+// the image size guard and the working-buffer type. A plug-in derives its
+// node from frame::Node and its translator from frame::Translator, supplies
+// Identify and its decode routine, and names its node once with
+// CORVINEL_TRANSLATOR_PLUGIN.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "os/circularbuffer.h"
+#include "os/memfile.h"
+#include "os/translator.h"
+
+#include "pages.h"
+
+namespace frame {
+
+// The raw stream's colour spaces.
+enum : int32_t { COLOR_SPACE_BGRA = 1, COLOR_SPACE_BGRA_TRANSPARENT = 2 };
+
+// ---------------------------------------------------------------------------
+// Size guard. An image is decoded only when width > 0, height > 0 and
+// width * 4 * height fits the stream's signed 32-bit data_size.
+enum class SizeCheck { Ok, Invalid, TooLarge };
+
+constexpr SizeCheck CheckImageSize(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0)
+        return SizeCheck::Invalid;
+    if (width > INT32_MAX || height > INT32_MAX)
+        return SizeCheck::TooLarge;
+    return static_cast<uint64_t>(width) * 4u * static_cast<uint64_t>(height) <= static_cast<uint64_t>(INT32_MAX)
+               ? SizeCheck::Ok
+               : SizeCheck::TooLarge;
+}
+
+// ---------------------------------------------------------------------------
+// A working buffer of `T`, owned, released on every path. Large buffers use
+// the same huge-page-backed storage as the host's byte queues. Contents
+// start unspecified.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    ~Buffer() { Release(); }
+    Buffer(Buffer&& other) noexcept : m_data(other.m_data), m_count(other.m_count) {
+        other.m_data = nullptr;
+        other.m_count = 0;
+    }
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            Release();
+            std::swap(m_data, other.m_data);
+            std::swap(m_count, other.m_count);
+        }
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    // Replaces the contents with `count` elements; false (and empty) when the
+    // memory cannot be had or the byte size overflows.
+    bool Allocate(size_t count) {
+        Release();
+        if (count > SIZE_MAX / sizeof(T))
+            return false;
+        m_data = static_cast<T*>(pages::Allocate(count * sizeof(T)));
+        if (!m_data)
+            return false;
+        m_count = count;
+        return true;
+    }
+    void Release() {
+        if (m_data)
+            pages::Free(m_data, m_count * sizeof(T));
+        m_data = nullptr;
+        m_count = 0;
+    }
+
+    T* get() const { return m_data; }
+    size_t size() const { return m_count; }
+    T& operator[](size_t i) const { return m_data[i]; }
+    explicit operator bool() const { return m_data != nullptr; }
+
+private:
+    T* m_data = nullptr;
+    size_t m_count = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The input buffer: a byte queue (constructed with 3, 8192) or an in-memory file.
+template <class Input>
+struct InputBuffer : Input {
+    InputBuffer() : Input() {}
+};
+template <>
+struct InputBuffer<os::CircularBuffer> : os::CircularBuffer {
+    InputBuffer() : os::CircularBuffer(3, 8192) {}
+};
+
+// ---------------------------------------------------------------------------
+// The translator. `Derived` supplies `int Decode()`, which runs its format's
+// decode routine over input_buffer and writes the stream to output_buffer.
+template <class Derived, class Input>
+class Translator : public os::Translator {
+public:
+    Translator() : output_buffer(3, 8192) {}
+
+    void SetConfig(const os::Message&) override {}
+
+    int AddData(const void* data, uint32_t size, bool final_data) override {
+        final_flag = final_data;
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        while (size > 0 && bytes) {
+            int piece = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+            input_buffer.Write(bytes, piece);
+            bytes += piece;
+            size -= static_cast<uint32_t>(piece);
+        }
+        if (!final_data)
+            return 0;
+        return static_cast<Derived*>(this)->Decode();
+    }
+
+    size_t AvailableDataSize() override { return output_buffer.Size(); }
+
+    int Read(void* data, uint32_t size) override {
+        if (!final_flag)
+            return -2;
+        int piece = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+        return output_buffer.Read(data, piece);
+    }
+
+    void Abort() override {}
+    void Reset() override {}
+
+protected:
+    // Fills both headers for a width x height image with the given bounds and
+    // writes them to the output buffer, bitmap header first. The caller has
+    // passed CheckImageSize(width, height).
+    void WriteHeaders(const os::IRect& bounds, int32_t width, int32_t height, int32_t color_space) {
+        stream_header.header_size = os::BitmapHeader::SIZE;
+        stream_header.data_size = 0;
+        stream_header.bounds = bounds;
+        stream_header.frame_count = 1;
+        stream_header.bytes_per_row = width * 4;
+        stream_header.color_space = color_space;
+
+        frame_header.header_size = os::BitmapFrameHeader::SIZE;
+        frame_header.data_size = stream_header.bytes_per_row * height;
+        frame_header.time_stamp = 0;
+        frame_header.color_space = color_space;
+        frame_header.bytes_per_row = stream_header.bytes_per_row;
+        frame_header.frame = bounds;
+
+        uint8_t bytes[os::BitmapHeader::SIZE + os::BitmapFrameHeader::SIZE];
+        stream_header.Serialize(bytes);
+        frame_header.Serialize(bytes + os::BitmapHeader::SIZE);
+        output_buffer.Write(bytes, os::BitmapHeader::SIZE);
+        output_buffer.Write(bytes + os::BitmapHeader::SIZE, os::BitmapFrameHeader::SIZE);
+    }
+    // The common case: bounds (0, 0, width - 1, height - 1).
+    void WriteHeaders(int32_t width, int32_t height, int32_t color_space) {
+        WriteHeaders(os::IRect(0, 0, width - 1, height - 1), width, height, color_space);
+    }
+
+    os::BitmapHeader stream_header;
+    os::BitmapFrameHeader frame_header;
+    os::CircularBuffer output_buffer;
+    InputBuffer<Input> input_buffer;
+    bool final_flag = false;
+};
+
+// ---------------------------------------------------------------------------
+// The node. `DerivedNode` supplies Identify and `static constexpr const char*
+// kSourceType`; `Trans` is the translator class it creates.
+template <class DerivedNode, class Trans>
+class Node : public os::TranslatorNode {
+public:
+    os::TranslatorInfo GetTranslatorInfo() override {
+        static const os::TranslatorInfo sInfo = MakeInfo();
+        return sInfo;
+    }
+
+    os::Translator* CreateTranslator() override { return new Trans(); }
+
+private:
+    static os::TranslatorInfo MakeInfo() {
+        os::TranslatorInfo info;
+        info.source_type = DerivedNode::kSourceType;
+        info.dest_type = os::TRANSLATOR_TYPE_IMAGE;
+        info.rating = 1.0f;
+        return info;
+    }
+};
+
+} // namespace frame
+
+// The plug-in's two exported entry points; everything else stays hidden.
+#define CORVINEL_TRANSLATOR_PLUGIN(NodeClass)                                                  \
+    extern "C" __attribute__((visibility("default"))) int get_translator_count() { return 1; } \
+    extern "C" __attribute__((visibility("default"))) os::TranslatorNode* get_translator_node(int) { \
+        static NodeClass sNode;                                                                \
+        return &sNode;                                                                         \
+    }

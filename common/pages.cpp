@@ -1,0 +1,84 @@
+#include "pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace pages {
+
+namespace {
+
+// From this size on, blocks are mapped directly and may use huge pages.
+constexpr size_t kMapThreshold = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
+
+void* MapAligned(size_t size) {
+    size_t mapped = RoundUp(size, kHugePage);
+    if (mapped < size)
+        return nullptr;
+    // Map one huge page more, then trim both ends to an aligned range.
+    size_t over = mapped + kHugePage;
+    if (over < mapped)
+        return nullptr;
+    void* raw = mmap(nullptr, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = RoundUp(start, kHugePage);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    uintptr_t end = aligned + mapped;
+    uintptr_t raw_end = start + over;
+    if (raw_end > end)
+        munmap(reinterpret_cast<void*>(end), raw_end - end);
+    void* block = reinterpret_cast<void*>(aligned);
+    madvise(block, mapped, MADV_HUGEPAGE);
+    return block;
+}
+
+} // namespace
+
+void* Allocate(size_t size) {
+    if (size >= kMapThreshold)
+        return MapAligned(size);
+    return std::malloc(size ? size : 1);
+}
+
+void Free(void* block, size_t size) {
+    if (!block)
+        return;
+    if (size >= kMapThreshold)
+        munmap(block, RoundUp(size, kHugePage));
+    else
+        std::free(block);
+}
+
+void* Reallocate(void* block, size_t old_size, size_t new_size) {
+    if (!block)
+        return Allocate(new_size);
+    if (old_size < kMapThreshold && new_size < kMapThreshold)
+        return std::realloc(block, new_size ? new_size : 1);
+    if (old_size >= kMapThreshold && new_size >= kMapThreshold) {
+        size_t old_mapped = RoundUp(old_size, kHugePage);
+        size_t new_mapped = RoundUp(new_size, kHugePage);
+        if (old_mapped == new_mapped)
+            return block;
+        void* moved = mremap(block, old_mapped, new_mapped, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED)
+            return nullptr;
+        madvise(moved, new_mapped, MADV_HUGEPAGE);
+        return moved;
+    }
+    void* fresh = Allocate(new_size);
+    if (!fresh)
+        return nullptr;
+    std::memcpy(fresh, block, old_size < new_size ? old_size : new_size);
+    Free(block, old_size);
+    return fresh;
+}
+
+} // namespace pages

@@ -1,0 +1,18 @@
+// Storage for the byte queues. Large blocks come straight from the kernel,
+// aligned to 2 MiB and marked for transparent huge pages: a decoder writes its
+// whole output once, and on fresh memory one huge-page fault per 2 MiB costs a
+// fraction of 512 small ones. Small blocks come from malloc.
+#pragma once
+
+#include <cstddef>
+
+namespace pages {
+
+// Null when the memory cannot be had. `size` must be passed back unchanged to Free.
+void* Allocate(size_t size);
+void Free(void* block, size_t size);
+// Grows or shrinks a block from Allocate, keeping its first
+// min(old_size, new_size) bytes; null (and the old block intact) on failure.
+void* Reallocate(void* block, size_t old_size, size_t new_size);
+
+} // namespace pages

@@ -1,0 +1,77 @@
+// os::CircularBuffer: a byte queue that grows without limit. Bytes are kept
+// in a chain of blocks; Write appends at the tail, Read removes from the head.
+// Writes and reads that fit the current block are inline memcpy's; the rest
+// (a new block, crossing blocks) takes the out-of-line path. Block sizes
+// double up to a cap, and a Write larger than that gets a block of its own
+// size, so large transfers are whole-block memcpy's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace os {
+
+class CircularBuffer {
+public:
+    // `block_count` is accepted for the host's interface and not needed here;
+    // `block_size` is the size of the first block.
+    CircularBuffer(int block_count, int block_size);
+    ~CircularBuffer();
+
+    CircularBuffer(const CircularBuffer&) = delete;
+    CircularBuffer& operator=(const CircularBuffer&) = delete;
+
+    // Appends all `size` bytes and returns `size` (0 for size <= 0).
+    // Throws std::bad_alloc when no block can be had.
+    int Write(const void* data, int size) {
+        if (size > 0 && static_cast<size_t>(size) <= static_cast<size_t>(m_write_end - m_write_pos)) {
+            std::memcpy(m_write_pos, data, static_cast<size_t>(size));
+            m_write_pos += size;
+            return size;
+        }
+        return WriteSlow(data, size);
+    }
+
+    // Removes up to `size` bytes from the front into `data`; returns the count.
+    int Read(void* data, int size) {
+        if (size > 0 && static_cast<size_t>(size) <= static_cast<size_t>(HeadEnd() - m_read_pos)) {
+            std::memcpy(data, m_read_pos, static_cast<size_t>(size));
+            m_read_pos += size;
+            return size;
+        }
+        return ReadSlow(data, size);
+    }
+
+    // Number of bytes held.
+    size_t Size() const;
+
+private:
+    struct Block {
+        Block* next;
+        uint8_t* data;
+        size_t capacity;
+        size_t used; // valid once the block is no longer the tail
+    };
+
+    const uint8_t* HeadEnd() const {
+        return m_head == m_tail ? m_write_pos : (m_head ? m_head->data + m_head->used : m_write_pos);
+    }
+    int WriteSlow(const void* data, int size);
+    int ReadSlow(void* data, int size);
+    void AppendBlock(size_t min_size);
+    void DropHead();
+
+    Block* m_head = nullptr;
+    Block* m_tail = nullptr;
+    uint8_t* m_read_pos = nullptr;  // in m_head
+    uint8_t* m_write_pos = nullptr; // in m_tail
+    uint8_t* m_write_end = nullptr; // end of m_tail
+    size_t m_next_block_size;
+    // Running totals that make Size() cheap: bytes written into blocks before
+    // the tail, and bytes read out of blocks before the head.
+    uint64_t m_written_before_tail = 0;
+    uint64_t m_read_before_head = 0;
+};
+
+} // namespace os

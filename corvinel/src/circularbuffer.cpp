@@ -1,0 +1,121 @@
+#include "os/circularbuffer.h"
+
+#include <algorithm>
+#include <new>
+
+#include "pages.h"
+
+namespace os {
+
+namespace {
+// Blocks double in size up to this cap; larger writes get a block of their own size.
+constexpr size_t kMaxGrowth = size_t(64) << 20;
+} // namespace
+
+CircularBuffer::CircularBuffer(int /*block_count*/, int block_size)
+    : m_next_block_size(block_size > 0 ? static_cast<size_t>(block_size) : 8192) {}
+
+CircularBuffer::~CircularBuffer() {
+    while (m_head)
+        DropHead();
+}
+
+size_t CircularBuffer::Size() const {
+    if (!m_head)
+        return 0;
+    uint64_t written = m_written_before_tail + static_cast<uint64_t>(m_write_pos - m_tail->data);
+    uint64_t read = m_read_before_head + static_cast<uint64_t>(m_read_pos - m_head->data);
+    return static_cast<size_t>(written - read);
+}
+
+void CircularBuffer::AppendBlock(size_t min_size) {
+    size_t capacity = std::max(min_size, m_next_block_size);
+    Block* block = new Block{nullptr, nullptr, capacity, 0};
+    block->data = static_cast<uint8_t*>(pages::Allocate(capacity));
+    if (!block->data) {
+        delete block;
+        throw std::bad_alloc();
+    }
+    if (m_next_block_size < kMaxGrowth)
+        m_next_block_size = std::min(kMaxGrowth, m_next_block_size * 2);
+    if (m_tail) {
+        m_tail->used = static_cast<size_t>(m_write_pos - m_tail->data);
+        m_written_before_tail += m_tail->used;
+        m_tail->next = block;
+    } else {
+        m_head = block;
+        m_read_pos = block->data;
+    }
+    m_tail = block;
+    m_write_pos = block->data;
+    m_write_end = block->data + capacity;
+}
+
+void CircularBuffer::DropHead() {
+    Block* head = m_head;
+    m_head = head->next;
+    if (head == m_tail) {
+        m_tail = nullptr;
+        m_write_pos = m_write_end = m_read_pos = nullptr;
+        m_written_before_tail = m_read_before_head = 0;
+    } else {
+        m_read_before_head += head->used;
+        m_read_pos = m_head->data;
+    }
+    pages::Free(head->data, head->capacity);
+    delete head;
+}
+
+int CircularBuffer::WriteSlow(const void* data, int size) {
+    if (size <= 0)
+        return 0;
+    const uint8_t* src = static_cast<const uint8_t*>(data);
+    size_t left = static_cast<size_t>(size);
+    size_t room = static_cast<size_t>(m_write_end - m_write_pos);
+    if (room > 0) {
+        std::memcpy(m_write_pos, src, room);
+        m_write_pos += room;
+        src += room;
+        left -= room;
+    }
+    AppendBlock(left);
+    std::memcpy(m_write_pos, src, left);
+    m_write_pos += left;
+    return size;
+}
+
+int CircularBuffer::ReadSlow(void* data, int size) {
+    if (size <= 0)
+        return 0;
+    uint8_t* dst = static_cast<uint8_t*>(data);
+    size_t want = static_cast<size_t>(size);
+    size_t done = 0;
+    while (m_head && done < want) {
+        size_t avail = static_cast<size_t>(HeadEnd() - m_read_pos);
+        size_t take = std::min(avail, want - done);
+        if (take) {
+            std::memcpy(dst + done, m_read_pos, take);
+            m_read_pos += take;
+            done += take;
+        }
+        if (m_read_pos == HeadEnd()) {
+            if (m_head != m_tail) {
+                DropHead();
+            } else {
+                // The only block is drained: start it over instead of freeing it,
+                // unless it is large (a drained image should not linger).
+                if (m_head->capacity > kMaxGrowth / 64) {
+                    DropHead();
+                } else {
+                    m_written_before_tail += static_cast<uint64_t>(m_write_pos - m_tail->data);
+                    m_read_before_head += static_cast<uint64_t>(m_read_pos - m_head->data);
+                    m_read_pos = m_write_pos = m_head->data;
+                }
+                break;
+            }
+        }
+    }
+    return static_cast<int>(done);
+}
+
+} // namespace os

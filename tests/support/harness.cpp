@@ -1,0 +1,323 @@
+#include "tests/support/harness.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace support {
+
+namespace {
+
+host::Registry& TheRegistry() {
+    static host::Registry registry;
+    return registry;
+}
+
+int32_t GetLE32(const uint8_t* p) {
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+const host::Plugin* LoadPlugin(const std::string& name) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    host::Registry& registry = TheRegistry();
+    if (const host::Plugin* plugin = registry.Find(name))
+        return plugin;
+    std::string error;
+    if (!registry.LoadFile(std::string(CORVINEL_PLUGIN_DIR) + "/" + name + ".so", &error)) {
+        ADD_FAILURE() << "cannot load plug-in " << name << ": " << error;
+        return nullptr;
+    }
+    return registry.Find(name);
+}
+
+std::string Decoded::AllMessages() const {
+    std::string all;
+    for (const auto& m : messages)
+        all += m;
+    return all;
+}
+
+Decoded Decode(const std::string& plugin_name, const std::vector<uint8_t>& bytes, size_t chunk) {
+    Decoded out;
+    const host::Plugin* plugin = LoadPlugin(plugin_name);
+    if (!plugin)
+        return out;
+    host::TranslateResult result;
+    host::Translate(*plugin, bytes.data(), bytes.size(), chunk, result);
+    out.status = result.status;
+    out.out_of_memory = result.out_of_memory;
+    out.stream.assign(result.stream.data(), result.stream.data() + result.stream.size());
+    out.messages = result.messages;
+    return out;
+}
+
+Decoded DecodeAllChunkings(const std::string& plugin, const std::vector<uint8_t>& bytes) {
+    Decoded whole = Decode(plugin, bytes, 0);
+    for (size_t chunk : {size_t(1), size_t(7)}) {
+        Decoded split = Decode(plugin, bytes, chunk);
+        EXPECT_EQ(whole.status, split.status) << "chunk " << chunk;
+        EXPECT_TRUE(whole.stream == split.stream) << "stream differs when fed in chunks of " << chunk;
+        EXPECT_EQ(whole.messages, split.messages) << "chunk " << chunk;
+    }
+    return whole;
+}
+
+uint32_t StreamView::Pixel(int x, int y) const {
+    size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+    if (at + 4 > pixels.size()) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is not in the stream";
+        return 0;
+    }
+    return uint32_t(pixels[at]) | uint32_t(pixels[at + 1]) << 8 | uint32_t(pixels[at + 2]) << 16 |
+           uint32_t(pixels[at + 3]) << 24;
+}
+
+StreamView ParseStream(const std::vector<uint8_t>& s) {
+    StreamView v;
+    if (s.size() < 76)
+        return v;
+    const uint8_t* p = s.data();
+    v.header_size = GetLE32(p);
+    v.data_size = GetLE32(p + 4);
+    v.left = GetLE32(p + 12);
+    v.top = GetLE32(p + 16);
+    v.right = GetLE32(p + 20);
+    v.bottom = GetLE32(p + 24);
+    v.frame_count = GetLE32(p + 28);
+    v.bytes_per_row = GetLE32(p + 32);
+    v.color_space = GetLE32(p + 36);
+    const uint8_t* f = p + 40;
+    v.frame_header_size = GetLE32(f);
+    v.frame_data_size = GetLE32(f + 4);
+    v.time_stamp = GetLE32(f + 8);
+    v.frame_color_space = GetLE32(f + 12);
+    v.frame_bytes_per_row = GetLE32(f + 16);
+    v.frame_left = GetLE32(f + 20);
+    v.frame_top = GetLE32(f + 24);
+    v.frame_right = GetLE32(f + 28);
+    v.frame_bottom = GetLE32(f + 32);
+    v.width = v.right - v.left + 1;
+    v.height = v.bottom - v.top + 1;
+    v.pixels.assign(s.begin() + 76, s.end());
+    v.valid = true;
+    return v;
+}
+
+std::vector<uint8_t> MakeStream(int32_t width, int32_t height, int32_t color_space,
+                                const std::vector<uint32_t>& pixels) {
+    std::vector<uint8_t> s;
+    PutU32(s, 40);
+    PutU32(s, 0);
+    PutU32(s, 0);
+    PutU32(s, 0);
+    PutU32(s, 0);
+    PutU32(s, static_cast<uint32_t>(width - 1));
+    PutU32(s, static_cast<uint32_t>(height - 1));
+    PutU32(s, 1);
+    PutU32(s, static_cast<uint32_t>(width * 4));
+    PutU32(s, static_cast<uint32_t>(color_space));
+    PutU32(s, 36);
+    PutU32(s, static_cast<uint32_t>(width * 4 * height));
+    PutU32(s, 0);
+    PutU32(s, static_cast<uint32_t>(color_space));
+    PutU32(s, static_cast<uint32_t>(width * 4));
+    PutU32(s, 0);
+    PutU32(s, 0);
+    PutU32(s, static_cast<uint32_t>(width - 1));
+    PutU32(s, static_cast<uint32_t>(height - 1));
+    for (uint32_t px : pixels)
+        PutU32(s, px);
+    return s;
+}
+
+void PutU8(std::vector<uint8_t>& out, unsigned v) { out.push_back(static_cast<uint8_t>(v)); }
+void PutU16(std::vector<uint8_t>& out, unsigned v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string CorpusDir() {
+    std::string dir = CORVINEL_CORPUS_DIR;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return dir;
+    return std::string();
+}
+
+std::vector<std::string> ListFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    std::vector<std::string> pending{dir};
+    while (!pending.empty()) {
+        std::string here = pending.back();
+        pending.pop_back();
+        DIR* d = opendir(here.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string path = here + "/" + name;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                pending.push_back(path);
+            else if (S_ISREG(st.st_mode))
+                files.push_back(path);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool HaveProgram(const std::string& program) {
+    return Run("command -v '" + program + "' >/dev/null 2>&1") == 0;
+}
+
+int Run(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string TempDir() {
+    static std::string base = [] {
+        char pattern[] = "/tmp/corvinel-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        std::string dir = made ? made : "/tmp";
+        if (made) {
+            static std::string to_remove;
+            to_remove = dir;
+            std::atexit([] { Run("rm -rf '" + to_remove + "'"); });
+        }
+        return dir;
+    }();
+    static int counter = 0;
+    std::string dir = base + "/" + std::to_string(++counter);
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels) {
+    std::vector<uint8_t> data = ReadFile(path);
+    size_t pos = 0;
+    auto skip_space = [&] {
+        for (;;) {
+            while (pos < data.size() && isspace(data[pos]))
+                ++pos;
+            if (pos < data.size() && data[pos] == '#') {
+                while (pos < data.size() && data[pos] != '\n')
+                    ++pos;
+                continue;
+            }
+            return;
+        }
+    };
+    auto number = [&](long& v) {
+        skip_space();
+        if (pos >= data.size() || !isdigit(data[pos]))
+            return false;
+        v = 0;
+        while (pos < data.size() && isdigit(data[pos]))
+            v = v * 10 + (data[pos++] - '0');
+        return true;
+    };
+    if (data.size() < 3 || data[0] != 'P')
+        return false;
+    char kind = static_cast<char>(data[1]);
+    pos = 2;
+    long w = 0, h = 0, maxval = 0, depth = 0;
+    if (kind == '7') {
+        // PAM: WIDTH, HEIGHT, DEPTH, MAXVAL, TUPLTYPE lines up to ENDHDR.
+        std::string header(data.begin(), data.end());
+        size_t end = header.find("ENDHDR\n");
+        if (end == std::string::npos)
+            return false;
+        std::istringstream lines(header.substr(3, end - 3));
+        std::string key;
+        while (lines >> key) {
+            if (key == "WIDTH") lines >> w;
+            else if (key == "HEIGHT") lines >> h;
+            else if (key == "DEPTH") lines >> depth;
+            else if (key == "MAXVAL") lines >> maxval;
+            else lines.ignore(1 << 20, '\n');
+        }
+        pos = end + 7;
+    } else if (kind == '5' || kind == '6' || kind == '4') {
+        if (!number(w) || !number(h))
+            return false;
+        if (kind != '4' && !number(maxval))
+            return false;
+        ++pos;
+        depth = kind == '6' ? 3 : 1;
+    } else {
+        return false;
+    }
+    if (w <= 0 || h <= 0 || (kind != '4' && (maxval <= 0 || maxval > 255)))
+        return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    pixels.assign(static_cast<size_t>(w * h), 0);
+    if (kind == '4') {
+        size_t row_bytes = static_cast<size_t>((w + 7) / 8);
+        if (data.size() < pos + row_bytes * static_cast<size_t>(h))
+            return false;
+        for (long y = 0; y < h; ++y)
+            for (long x = 0; x < w; ++x) {
+                bool black = data[pos + static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x / 8)] & (0x80 >> (x % 8));
+                pixels[static_cast<size_t>(y * w + x)] = black ? 0xFF000000u : 0xFFFFFFFFu;
+            }
+        return true;
+    }
+    size_t need = static_cast<size_t>(w * h * depth);
+    if (data.size() < pos + need)
+        return false;
+    for (long i = 0; i < w * h; ++i) {
+        const uint8_t* p = &data[pos + static_cast<size_t>(i * depth)];
+        auto scale = [&](uint8_t v) { return static_cast<uint32_t>(v * 255 / maxval); };
+        uint32_t r, g, b, a = 255;
+        if (depth >= 3) {
+            r = scale(p[0]); g = scale(p[1]); b = scale(p[2]);
+            if (depth == 4) a = scale(p[3]);
+        } else {
+            r = g = b = scale(p[0]);
+            if (depth == 2) a = scale(p[1]);
+        }
+        pixels[static_cast<size_t>(i)] = a << 24 | r << 16 | g << 8 | b;
+    }
+    return true;
+}
+
+} // namespace support

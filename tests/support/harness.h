@@ -1,0 +1,81 @@
+// What every test suite needs to drive a plug-in the way the host does:
+// load it from the build's plug-in folder with dlopen, decode bytes in
+// chosen chunk sizes, pick the raw stream apart, and find the real-world
+// corpus and third-party encoders when they are there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/registry.h"
+
+namespace support {
+
+// The plug-in NAME from the build's plug-in folder (loaded once per process).
+// Fails the test (and returns null) when it cannot be loaded.
+const host::Plugin* LoadPlugin(const std::string& name);
+
+struct Decoded {
+    int status = -1;
+    bool out_of_memory = false;
+    std::vector<uint8_t> stream;
+    std::vector<std::string> messages; // dbprintf texts, exactly as printed
+
+    std::string AllMessages() const; // concatenated
+};
+
+// Decodes through the plug-in's entry points, `chunk` bytes per AddData
+// (0: all at once).
+Decoded Decode(const std::string& plugin, const std::vector<uint8_t>& bytes, size_t chunk = 0);
+
+// Decodes whole, in 1-byte and in 7-byte chunks; adds a test failure unless
+// all three give the same status, stream and messages. Returns the whole one.
+Decoded DecodeAllChunkings(const std::string& plugin, const std::vector<uint8_t>& bytes);
+
+// The two headers and the pixels of a raw bitmap stream.
+struct StreamView {
+    bool valid = false; // both headers present
+    int32_t header_size = 0, data_size = 0, left = 0, top = 0, right = 0, bottom = 0;
+    int32_t frame_count = 0, bytes_per_row = 0, color_space = 0;
+    int32_t frame_header_size = 0, frame_data_size = 0, time_stamp = 0, frame_color_space = 0;
+    int32_t frame_bytes_per_row = 0, frame_left = 0, frame_top = 0, frame_right = 0, frame_bottom = 0;
+    int32_t width = 0, height = 0; // from the bounds
+    std::vector<uint8_t> pixels;   // everything after the 76 header bytes
+
+    // BGRA of pixel (x, y); requires the pixel to be present.
+    uint32_t Pixel(int x, int y) const; // 0xAARRGGBB
+};
+StreamView ParseStream(const std::vector<uint8_t>& stream);
+
+// The stream a decoder must produce for a width x height image whose pixels
+// are given as 0xAARRGGBB values, top row first.
+std::vector<uint8_t> MakeStream(int32_t width, int32_t height, int32_t color_space,
+                                const std::vector<uint32_t>& pixels);
+
+// Little-endian byte builders for fixtures.
+void PutU8(std::vector<uint8_t>& out, unsigned v);
+void PutU16(std::vector<uint8_t>& out, unsigned v);
+void PutU32(std::vector<uint8_t>& out, uint32_t v);
+std::vector<uint8_t> Bytes(const std::string& text);
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// ../shared/corpus beside the source tree; empty when it is absent.
+std::string CorpusDir();
+// Every regular file below `dir` (recursively), sorted.
+std::vector<std::string> ListFiles(const std::string& dir);
+
+// True when `program` is on PATH (third-party encoders for differential tests).
+bool HaveProgram(const std::string& program);
+// Runs a shell command; returns its exit status.
+int Run(const std::string& command);
+// A fresh temporary folder for this test, removed at exit.
+std::string TempDir();
+
+// Reads a binary PPM/PGM/PAM (netpbm) file into 0xAARRGGBB pixels.
+bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
+
+} // namespace support
