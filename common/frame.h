@@ -28,12 +28,20 @@ enum : int32_t { COLOR_SPACE_BGRA = 1, COLOR_SPACE_BGRA_TRANSPARENT = 2 };
 // width * 4 * height fits the stream's signed 32-bit data_size.
 enum class SizeCheck { Ok, Invalid, TooLarge };
 
+#ifdef CORVINEL_FUZZ_IMAGE_LIMIT
+// Fuzz builds refuse images above this many bytes, so that a tiny input
+// declaring a 2 GiB image does not exhaust the fuzzer's memory limit.
+constexpr uint64_t kMaxImageBytes = CORVINEL_FUZZ_IMAGE_LIMIT;
+#else
+constexpr uint64_t kMaxImageBytes = static_cast<uint64_t>(INT32_MAX);
+#endif
+
 constexpr SizeCheck CheckImageSize(int64_t width, int64_t height) {
     if (width <= 0 || height <= 0)
         return SizeCheck::Invalid;
     if (width > INT32_MAX || height > INT32_MAX)
         return SizeCheck::TooLarge;
-    return static_cast<uint64_t>(width) * 4u * static_cast<uint64_t>(height) <= static_cast<uint64_t>(INT32_MAX)
+    return static_cast<uint64_t>(width) * 4u * static_cast<uint64_t>(height) <= kMaxImageBytes
                ? SizeCheck::Ok
                : SizeCheck::TooLarge;
 }
