@@ -1,0 +1,15 @@
+// corvinel-translate: identify, convert and benchmark image files through
+// the translator plug-ins. Exit status: 0 success; 1 a decode failed or no
+// plug-in recognised a file; 2 a usage or I/O error.
+#pragma once
+
+#include <cstdio>
+
+namespace tool {
+
+enum ExitStatus { EXIT_OK = 0, EXIT_DECODE_FAILED = 1, EXIT_USAGE_OR_IO = 2 };
+
+// Runs the tool with the process's arguments, printing to `out` and `err`.
+int Run(int argc, char** argv, FILE* out, FILE* err);
+
+} // namespace tool
