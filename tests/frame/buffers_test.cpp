@@ -1,1 +1,161 @@
+// The host library's byte queue and in-memory file against simple models,
+// over long random sequences of operations (fixed seeds, so a failure
+// reproduces), plus the growth and edge cases the decoders depend on.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "os/circularbuffer.h"
+#include "os/memfile.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t& counter) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(counter++ * 2654435761u >> 24);
+    return v;
+}
+
+TEST(CircularBuffer, MatchesQueueModel) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 rng(seed);
+        os::CircularBuffer buffer(3, 8192);
+        std::deque<uint8_t> model;
+        uint32_t counter = 0;
+        for (int step = 0; step < 4000; ++step) {
+            int pick = static_cast<int>(rng() % 10);
+            // Mostly small writes (as decoders make), some block-crossing and
+            // some far larger than a block.
+            size_t n = pick < 5 ? 4 : pick < 7 ? rng() % 64 : pick < 9 ? rng() % 20000 : rng() % 300000;
+            if (rng() % 2) {
+                auto bytes = Pattern(n, counter);
+                ASSERT_EQ(buffer.Write(bytes.data(), static_cast<int>(n)), static_cast<int>(n));
+                model.insert(model.end(), bytes.begin(), bytes.end());
+            } else {
+                std::vector<uint8_t> got(n + 1, 0xEE);
+                int read = buffer.Read(got.data(), static_cast<int>(n));
+                size_t expect = std::min(n, model.size());
+                ASSERT_EQ(read, static_cast<int>(expect)) << "seed " << seed << " step " << step;
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + expect, model.begin()));
+                ASSERT_EQ(got[expect], 0xEE) << "Read wrote past the bytes it returned";
+                model.erase(model.begin(), model.begin() + static_cast<long>(expect));
+            }
+            ASSERT_EQ(buffer.Size(), model.size());
+        }
+    }
+}
+
+TEST(CircularBuffer, EmptyAndNonPositiveCounts) {
+    os::CircularBuffer buffer(3, 8192);
+    uint8_t byte = 7;
+    EXPECT_EQ(buffer.Size(), 0u);
+    EXPECT_EQ(buffer.Read(&byte, 1), 0);
+    EXPECT_EQ(buffer.Write(&byte, 0), 0);
+    EXPECT_EQ(buffer.Write(&byte, -5), 0);
+    EXPECT_EQ(buffer.Read(&byte, -1), 0);
+    EXPECT_EQ(buffer.Size(), 0u);
+    // Drained to empty, the buffer keeps working.
+    ASSERT_EQ(buffer.Write("abcd", 4), 4);
+    char out[8] = {};
+    EXPECT_EQ(buffer.Read(out, 8), 4);
+    EXPECT_EQ(buffer.Read(out, 8), 0);
+    ASSERT_EQ(buffer.Write("xy", 2), 2);
+    EXPECT_EQ(buffer.Read(out, 8), 2);
+    EXPECT_EQ(std::memcmp(out, "xy", 2), 0);
+}
+
+TEST(CircularBuffer, LargeTransferKeepsEveryByte) {
+    // One image-sized write and one image-sized read, as a decoder and a
+    // host make them.
+    os::CircularBuffer buffer(3, 8192);
+    uint32_t counter = 0;
+    auto bytes = Pattern(48u << 20, counter);
+    buffer.Write("hdr", 3);
+    ASSERT_EQ(buffer.Write(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+    std::vector<uint8_t> out(bytes.size() + 3);
+    ASSERT_EQ(buffer.Read(out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+    EXPECT_EQ(std::memcmp(out.data(), "hdr", 3), 0);
+    EXPECT_EQ(std::memcmp(out.data() + 3, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
+TEST(MemFile, MatchesFileModel) {
+    for (uint32_t seed : {11u, 12u, 13u}) {
+        std::mt19937 rng(seed);
+        os::MemFile file;
+        std::vector<uint8_t> model;
+        size_t pos = 0;
+        uint32_t counter = 0;
+        for (int step = 0; step < 3000; ++step) {
+            switch (rng() % 4) {
+            case 0: { // write at the position, extending (holes read as zeros)
+                size_t n = rng() % 3 ? rng() % 16 : rng() % 40000;
+                auto bytes = Pattern(n, counter);
+                ASSERT_EQ(file.Write(bytes.data(), static_cast<int>(n)), static_cast<int>(n));
+                if (n) {
+                    if (model.size() < pos + n)
+                        model.resize(pos + n, 0);
+                    std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<long>(pos));
+                    pos += n;
+                }
+                break;
+            }
+            case 1: { // read
+                size_t n = rng() % 3 ? 1 : rng() % 5000;
+                std::vector<uint8_t> got(n + 1, 0xEE);
+                int read = file.Read(got.data(), static_cast<int>(n));
+                size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
+                ASSERT_EQ(read, static_cast<int>(expect)) << "seed " << seed << " step " << step;
+                ASSERT_TRUE(std::equal(got.begin(), got.begin() + expect, model.begin() + static_cast<long>(pos)));
+                ASSERT_EQ(got[expect], 0xEE);
+                pos += expect;
+                break;
+            }
+            case 2: { // seek from the start, sometimes past the end
+                int64_t target = static_cast<int64_t>(rng() % (model.size() + 100));
+                ASSERT_EQ(file.Seek(target, os::MemFile::SEEK_FROM_START), target);
+                pos = static_cast<size_t>(target);
+                break;
+            }
+            case 3: { // seek back or forward from the current position
+                int64_t delta = static_cast<int64_t>(rng() % 200) - 100;
+                int64_t target = static_cast<int64_t>(pos) + delta;
+                int64_t got = file.Seek(delta, os::MemFile::SEEK_FROM_CURRENT);
+                if (target < 0) {
+                    ASSERT_EQ(got, -1) << "a seek before the start must fail";
+                } else {
+                    ASSERT_EQ(got, target);
+                    pos = static_cast<size_t>(target);
+                }
+                break;
+            }
+            }
+            ASSERT_EQ(file.GetPosition(), static_cast<int64_t>(pos));
+            ASSERT_EQ(file.GetSize(), static_cast<int64_t>(model.size()));
+        }
+    }
+}
+
+TEST(MemFile, OneByteReadsAndEnd) {
+    os::MemFile file;
+    file.Write("ab", 2);
+    char c = 0;
+    EXPECT_EQ(file.Read(&c, 1), 0) << "the position is at the end after writing";
+    file.Seek(0, os::MemFile::SEEK_FROM_START);
+    EXPECT_EQ(file.Read(&c, 1), 1);
+    EXPECT_EQ(c, 'a');
+    file.Seek(-1, os::MemFile::SEEK_FROM_CURRENT);
+    EXPECT_EQ(file.Read(&c, 1), 1);
+    EXPECT_EQ(c, 'a');
+    EXPECT_EQ(file.Read(&c, 1), 1);
+    EXPECT_EQ(c, 'b');
+    EXPECT_EQ(file.Read(&c, 1), 0);
+    EXPECT_EQ(file.Seek(0, 7), -1) << "unknown origin";
+    EXPECT_EQ(file.GetPosition(), 2);
+}
+
+} // namespace

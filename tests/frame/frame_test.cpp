@@ -1,1 +1,254 @@
+// The translator frame, driven through a real plug-in loaded with dlopen
+// (the test-only trivial format): entry points, node, the feeding and
+// draining protocol, stream headers and the size guard.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "host/registry.h"
+#include "os/debug.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+const std::string kTrivial = std::string(CORVINEL_TEST_PLUGIN_DIR) + "/trivial.so";
+
+using CountFn = int (*)();
+using NodeFn = os::TranslatorNode* (*)(int);
+
+// A trivial-format file: "TRIV", width, height, then the given pixels.
+std::vector<uint8_t> TrivialFile(int32_t w, int32_t h, const std::vector<uint32_t>& pixels) {
+    std::vector<uint8_t> f = support::Bytes("TRIV");
+    support::PutU32(f, static_cast<uint32_t>(w));
+    support::PutU32(f, static_cast<uint32_t>(h));
+    for (uint32_t p : pixels)
+        support::PutU32(f, p);
+    return f;
+}
+
+class Frame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(registry.LoadFile(kTrivial, &error)) << error;
+        plugin = registry.Find("trivial");
+        ASSERT_NE(plugin, nullptr);
+    }
+    std::unique_ptr<os::Translator> Create() { return std::unique_ptr<os::Translator>(plugin->node->CreateTranslator()); }
+    static std::vector<uint8_t> Drain(os::Translator& t, uint32_t step) {
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> piece(step);
+        for (int got; (got = t.Read(piece.data(), step)) > 0;)
+            out.insert(out.end(), piece.begin(), piece.begin() + got);
+        return out;
+    }
+
+    host::Registry registry;
+    const host::Plugin* plugin = nullptr;
+    const std::vector<uint32_t> six{0xFF010203, 0xFF040506, 0xFF070809, 0x800A0B0C, 0x000D0E0F, 0xFF101112};
+};
+
+TEST_F(Frame, ReadAnswersMinusTwoUntilFinalData) {
+    auto t = Create();
+    uint8_t byte;
+    EXPECT_EQ(t->Read(&byte, 1), -2);
+    EXPECT_EQ(t->AvailableDataSize(), 0u);
+    auto file = TrivialFile(2, 3, six);
+    EXPECT_EQ(t->AddData(file.data(), 5, false), 0);
+    EXPECT_EQ(t->Read(&byte, 1), -2);
+    EXPECT_EQ(t->AddData(file.data() + 5, static_cast<uint32_t>(file.size() - 5), true), 0);
+    EXPECT_EQ(t->AvailableDataSize(), 100u) << "76 header bytes and 2 x 3 pixels";
+    EXPECT_EQ(t->Read(&byte, 1), 1);
+    // A later non-final AddData clears the final flag again.
+    EXPECT_EQ(t->AddData(nullptr, 0, false), 0);
+    EXPECT_EQ(t->Read(&byte, 1), -2);
+}
+
+TEST_F(Frame, SplitFeedingThenEmptyFinalCallDecodesLikeOneCall) {
+    auto file = TrivialFile(2, 3, six);
+    auto whole = Create();
+    ASSERT_EQ(whole->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+    auto expected = Drain(*whole, 4096);
+
+    auto split = Create();
+    for (size_t i = 0; i < file.size(); i += 3)
+        ASSERT_EQ(split->AddData(file.data() + i, static_cast<uint32_t>(std::min<size_t>(3, file.size() - i)), false), 0);
+    ASSERT_EQ(split->AddData(nullptr, 0, true), 0);
+    EXPECT_EQ(Drain(*split, 4096), expected);
+    EXPECT_EQ(expected, support::MakeStream(2, 3, 1, six));
+}
+
+TEST_F(Frame, SevenByteReadsYieldEveryByteThenZero) {
+    auto t = Create();
+    auto file = TrivialFile(2, 3, six);
+    ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+    std::vector<uint8_t> out;
+    uint8_t piece[7];
+    int got;
+    size_t calls = 0;
+    while ((got = t->Read(piece, 7)) > 0) {
+        EXPECT_LE(got, 7);
+        out.insert(out.end(), piece, piece + got);
+        EXPECT_EQ(t->AvailableDataSize(), 100u - out.size());
+        ++calls;
+    }
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(calls, 15u); // 14 full reads and one of 2 bytes
+    EXPECT_EQ(out, support::MakeStream(2, 3, 1, six));
+    EXPECT_EQ(t->Read(piece, 7), 0);
+}
+
+TEST_F(Frame, HeadersOfAOneByOneImage) {
+    auto t = Create();
+    auto file = TrivialFile(1, 1, {0xFFAABBCC});
+    ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+    auto v = support::ParseStream(Drain(*t, 64));
+    ASSERT_TRUE(v.valid);
+    EXPECT_EQ(v.header_size, 40);
+    EXPECT_EQ(v.data_size, 0);
+    EXPECT_EQ(std::vector<int>({v.left, v.top, v.right, v.bottom}), std::vector<int>({0, 0, 0, 0}));
+    EXPECT_EQ(v.frame_count, 1);
+    EXPECT_EQ(v.bytes_per_row, 4);
+    EXPECT_EQ(v.color_space, 1);
+    EXPECT_EQ(v.frame_header_size, 36);
+    EXPECT_EQ(v.frame_data_size, 4);
+    EXPECT_EQ(v.time_stamp, 0);
+    EXPECT_EQ(v.frame_color_space, 1);
+    EXPECT_EQ(v.frame_bytes_per_row, 4);
+    EXPECT_EQ(std::vector<int>({v.frame_left, v.frame_top, v.frame_right, v.frame_bottom}),
+              std::vector<int>({0, 0, 0, 0}));
+    EXPECT_EQ(v.Pixel(0, 0), 0xFFAABBCCu);
+}
+
+TEST_F(Frame, SecondFinalCallAppendsAnotherStream) {
+    auto t = Create();
+    auto file = TrivialFile(1, 1, {0xFF000001});
+    ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+    ASSERT_EQ(t->AddData(nullptr, 0, true), 0);
+    EXPECT_EQ(t->AvailableDataSize(), 160u);
+}
+
+TEST_F(Frame, NodeAndEntryPoints) {
+    void* handle = dlopen(kTrivial.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto count = reinterpret_cast<CountFn>(dlsym(handle, "get_translator_count"));
+    auto node_of = reinterpret_cast<NodeFn>(dlsym(handle, "get_translator_node"));
+    ASSERT_TRUE(count && node_of);
+    EXPECT_EQ(count(), 1);
+    os::TranslatorNode* node = node_of(0);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node_of(1), node);
+    EXPECT_EQ(node_of(-7), node);
+    os::TranslatorInfo a = node->GetTranslatorInfo(), b = node->GetTranslatorInfo();
+    EXPECT_STREQ(a.source_type.c_str(), "image/x-trivial");
+    EXPECT_STREQ(a.dest_type.c_str(), "image/x-kovrin_trans");
+    EXPECT_EQ(a.rating, 1.0f);
+    EXPECT_TRUE(a.source_type == b.source_type && a.dest_type == b.dest_type && a.rating == b.rating);
+
+    // Two translators are independent.
+    std::unique_ptr<os::Translator> one(node->CreateTranslator()), two(node->CreateTranslator());
+    auto file = TrivialFile(1, 1, {0xFF123456});
+    ASSERT_EQ(one->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+    EXPECT_EQ(two->AvailableDataSize(), 0u);
+    uint8_t byte;
+    EXPECT_EQ(two->Read(&byte, 1), -2);
+    EXPECT_EQ(two->AddData(nullptr, 0, true), -1) << "the second translator saw none of the first one's data";
+    one.reset();
+    two.reset();
+    dlclose(handle);
+}
+
+TEST(FrameConcurrency, FirstCallsFromManyThreadsSeeOneNodeAndOneRecord) {
+    // A fresh copy of the plug-in, so its statics are built by the threads below.
+    std::string copy = support::TempDir() + "/trivial-copy.so";
+    support::WriteFile(copy, support::ReadFile(kTrivial));
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto node_of = reinterpret_cast<NodeFn>(dlsym(handle, "get_translator_node"));
+    ASSERT_NE(node_of, nullptr);
+    constexpr int kThreads = 16;
+    std::vector<os::TranslatorNode*> nodes(kThreads);
+    std::vector<std::string> types(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            nodes[i] = node_of(0);
+            types[i] = nodes[i]->GetTranslatorInfo().source_type.c_str();
+            std::unique_ptr<os::Translator> t(nodes[i]->CreateTranslator());
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(nodes[i], nodes[0]);
+        EXPECT_EQ(types[i], "image/x-trivial");
+    }
+    dlclose(handle);
+}
+
+TEST(FrameSizeGuard, BordersOfTheSignedThirtyTwoBitDataSize) {
+    struct Case {
+        int64_t width, height;
+        frame::SizeCheck expected;
+    } cases[] = {
+        {1, 536870911, frame::SizeCheck::Ok},        {1, 536870912, frame::SizeCheck::TooLarge},
+        {536870911, 1, frame::SizeCheck::Ok},        {536870912, 1, frame::SizeCheck::TooLarge},
+        {23170, 23170, frame::SizeCheck::Ok},        {23171, 23171, frame::SizeCheck::TooLarge},
+        {0, 5, frame::SizeCheck::Invalid},           {5, 0, frame::SizeCheck::Invalid},
+        {-1, 5, frame::SizeCheck::Invalid},          {5, -1, frame::SizeCheck::Invalid},
+        {INT64_MAX, INT64_MAX, frame::SizeCheck::TooLarge}, {4294967297, 1, frame::SizeCheck::TooLarge},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frame::CheckImageSize(c.width, c.height), c.expected) << c.width << " x " << c.height;
+}
+
+TEST_F(Frame, SizeGuardMessagesComeBeforeAnyAllocation) {
+    struct Case {
+        int32_t width, height;
+        int status;
+        std::string message;
+    } cases[] = {
+        {0, 1, -1, "Sanity check of the TRIV image failed (invalid size)\n"},
+        {-3, 1, -1, "Sanity check of the TRIV image failed (invalid size)\n"},
+        {23171, 23171, -1, "Unable to allocate enough memory\n"},
+        {23170, 23170, 0, ""}, // accepted; the file holds no rows, so the stream is only the headers
+    };
+    for (const auto& c : cases) {
+        host::TranslateResult result;
+        auto file = TrivialFile(c.width, c.height, {});
+        host::Translate(*plugin, file.data(), file.size(), 0, result);
+        EXPECT_EQ(result.status, c.status) << c.width << " x " << c.height;
+        std::string all;
+        for (const auto& m : result.messages)
+            all += m;
+        EXPECT_EQ(all, c.message);
+    }
+}
+
+TEST(Exports, EveryPluginExportsOnlyTheTwoEntryPoints) {
+    std::vector<std::string> files = support::ListFiles(CORVINEL_PLUGIN_DIR);
+    files.push_back(kTrivial);
+    size_t checked = 0;
+    for (const auto& file : files) {
+        if (file.size() < 3 || file.compare(file.size() - 3, 3, ".so") != 0)
+            continue;
+        std::string command = "nm -D --defined-only '" + file + "' | awk '{print $3}' | sort";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string symbols;
+        char line[512];
+        while (fgets(line, sizeof line, pipe))
+            symbols += line;
+        pclose(pipe);
+        EXPECT_EQ(symbols, "get_translator_count\nget_translator_node\n") << file;
+        ++checked;
+    }
+    EXPECT_GE(checked, 1u);
+}
+
+} // namespace
