@@ -1,0 +1,268 @@
+// The pixel decoders: uncompressed rows through the colour table or direct
+// colour, and RLE8/RLE4. Every decoder produces opaque pixels (alpha 255).
+//
+// Rows the data does not complete (uncompressed data that ends early, RLE
+// data that stops before an end of bitmap) are opaque black, written at once
+// rather than read for pixel by pixel. Colour table entries the file does not
+// set are opaque black too.
+#include <cstring>
+
+#include "bmp.h"
+#include "os/debug.h"
+
+namespace {
+
+constexpr uint32_t kOpaque = 0xFF000000u;
+constexpr uint32_t kBlack = kOpaque;
+
+uint32_t Load24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+
+void DecodeRow1(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_t* colours) {
+    const uint32_t c0 = colours[0], c1 = colours[1];
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const unsigned b = *src++;
+        for (unsigned k = 0; k < 8; ++k)
+            dst[x + k] = (b >> (7 - k)) & 1 ? c1 : c0;
+    }
+    if (x < width) {
+        const unsigned b = *src;
+        for (unsigned k = 0; x < width; ++k, ++x)
+            dst[x] = (b >> (7 - k)) & 1 ? c1 : c0;
+    }
+}
+
+void DecodeRow4(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_t* colours) {
+    uint32_t x = 0;
+    for (; x + 2 <= width; x += 2) {
+        const unsigned b = *src++;
+        dst[x] = colours[b >> 4];
+        dst[x + 1] = colours[b & 15];
+    }
+    if (x < width)
+        dst[x] = colours[*src >> 4];
+}
+
+void DecodeRow8(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_t* colours) {
+    for (uint32_t x = 0; x < width; ++x)
+        dst[x] = colours[src[x]];
+}
+
+void DecodeRow24(const uint8_t* src, uint32_t* dst, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, src += 3)
+        dst[x] = kOpaque | Load24(src);
+}
+
+void DecodeRow32(const uint8_t* src, uint32_t* dst, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, src += 4) {
+        uint32_t v;
+        std::memcpy(&v, src, 4);
+        dst[x] = kOpaque | (v & 0x00FFFFFFu);
+    }
+}
+
+} // namespace
+
+uint64_t BMPTrans::_GetPadding(uint32_t width, uint16_t bit_count) {
+    uint64_t data;
+    if (bit_count > 8) {
+        data = uint64_t(bit_count / 8) * width;
+    } else {
+        const uint64_t per_byte = 8 / bit_count;
+        data = (uint64_t(width) + per_byte - 1) / per_byte;
+    }
+    return data % 4 ? 4 - data % 4 : 0;
+}
+
+uint64_t BMPTrans::_GetRowBytes(uint32_t width, uint16_t bit_count) {
+    uint64_t data;
+    if (bit_count > 8) {
+        data = uint64_t(bit_count / 8) * width;
+    } else {
+        const uint64_t per_byte = 8 / bit_count;
+        data = (uint64_t(width) + per_byte - 1) / per_byte;
+    }
+    return data + _GetPadding(width, bit_count);
+}
+
+void BMPTrans::_BuildColours(uint32_t* colours, unsigned entry_size) const {
+    for (unsigned i = 0; i < 256; ++i) {
+        const uint8_t* e = palette + i * entry_size;
+        colours[i] = i * entry_size + 3 <= sizeof palette ? kOpaque | Load24(e) : kBlack;
+    }
+}
+
+int BMPTrans::_TranslateFromBMPPalette(const MSInfoHeader& header) {
+    uint32_t colours[256];
+    _BuildColours(colours, ms_header ? 4 : 3);
+    return _TranslateUncompressed(header, colours);
+}
+
+int BMPTrans::_TranslateFromBMPNoPalette(const MSInfoHeader& header) {
+    return _TranslateUncompressed(header, nullptr);
+}
+
+int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t* colours) {
+    const uint32_t width = header.width;
+    const uint16_t bits = header.bit_count;
+    const uint64_t row_bytes = _GetRowBytes(width, bits);
+    // Only whole stored rows are decoded; the data is taken in one piece so
+    // that the rows can be visited top row first whatever the file's order.
+    const uint64_t wanted = row_bytes * rows;
+    const uint64_t held = input_buffer.Size();
+    const uint64_t full_rows = (held < wanted ? held : wanted) / row_bytes;
+
+    frame::Buffer<uint8_t> data;
+    frame::Buffer<uint32_t> row;
+    if ((full_rows > 0 && !data.Allocate(full_rows * row_bytes)) || !row.Allocate(width)) {
+        dbprintf("Unable to allocate enough memory\n");
+        return -1;
+    }
+    if (full_rows > 0)
+        _ReadInput(data.get(), full_rows * row_bytes);
+
+    const int row_size = static_cast<int>(width) * 4;
+    bool row_is_black = false;
+    for (uint32_t out = 0; out < rows; ++out) {
+        const uint64_t stored = top_down ? out : rows - 1 - out;
+        if (stored >= full_rows) {
+            if (!row_is_black)
+                _Pixelcpy(row.get(), kBlack, width);
+            row_is_black = true;
+        } else {
+            const uint8_t* src = data.get() + stored * row_bytes;
+            switch (bits) {
+            case 1: DecodeRow1(src, row.get(), width, colours); break;
+            case 4: DecodeRow4(src, row.get(), width, colours); break;
+            case 8: DecodeRow8(src, row.get(), width, colours); break;
+            case 24: DecodeRow24(src, row.get(), width); break;
+            default: DecodeRow32(src, row.get(), width); break;
+            }
+            row_is_black = false;
+        }
+        output_buffer.Write(row.get(), row_size);
+    }
+    return 0;
+}
+
+// RLE8 and RLE4. Rows are decoded in file order (bottom row first) straight
+// into their place in the image buffer, which is kept top row first, so the
+// finished image leaves in one piece. Every stored row has had each of its
+// pixels written since the previous row was stored.
+int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
+    const uint32_t width = header.width;
+    const unsigned per_byte = header.bit_count == 4 ? 2 : 1;
+    uint32_t colours[256];
+    _BuildColours(colours, 4);
+    const uint32_t fill = colours[0];
+
+    const uint64_t length = input_buffer.Size();
+    frame::Buffer<uint8_t> data;
+    frame::Buffer<uint32_t> image;
+    if ((length > 0 && !data.Allocate(length)) || !image.Allocate(uint64_t(width) * rows)) {
+        dbprintf("Unable to allocate enough memory\n");
+        return -1;
+    }
+    if (length > 0)
+        _ReadInput(data.get(), length);
+    const uint8_t* p = data.get();
+    const uint8_t* const end = p + length;
+
+    uint32_t x = 0, y = 0;
+    uint32_t* line = image.get() + uint64_t(rows - 1) * width;
+    // Stores the current row: the rest of it takes the fill colour.
+    auto store = [&]() {
+        _Pixelcpy(line + x, fill, width - x);
+        x = 0;
+        if (++y < rows)
+            line -= width;
+    };
+
+    bool error = false;
+    // Decoding ends normally when the data ends or once every row is stored:
+    // a row beyond the image is never stored, and what follows the last row
+    // (an end of line before the end of bitmap, say) is ignored.
+    while (y < rows && p < end) {
+        const unsigned r = *p++;
+        if (r > 0) {
+            if (x == width || p == end) {
+                error = true;
+                break;
+            }
+            const uint32_t n = r < width - x ? r : width - x;
+            const unsigned v = *p++;
+            if (per_byte == 1) {
+                _Pixelcpy(line + x, colours[v], n);
+            } else {
+                const uint32_t hi = colours[v >> 4], lo = colours[v & 15];
+                for (uint32_t k = 0; k < n; ++k)
+                    line[x + k] = k & 1 ? lo : hi;
+            }
+            x += n;
+            continue;
+        }
+        if (p == end) {
+            error = true;
+            break;
+        }
+        const unsigned e = *p++;
+        if (e == 0) {
+            store();
+        } else if (e == 1) {
+            if (x == width)
+                store();
+            while (y < rows)
+                store();
+        } else if (e == 2) {
+            if (end - p < 2) {
+                error = true;
+                break;
+            }
+            const uint32_t dx = p[0], dy = p[1];
+            p += 2;
+            if (uint64_t(x) + dx >= width || uint64_t(y) + dy >= rows) {
+                error = true;
+                break;
+            }
+            const uint32_t x0 = x;
+            for (uint32_t k = 0; k < dy; ++k)
+                store();
+            const uint32_t t = x0 + dx;
+            if (t > x) {
+                _Pixelcpy(line + x, fill, t - x);
+                x = t;
+            }
+        } else {
+            if (x == width) {
+                error = true;
+                break;
+            }
+            const uint32_t n = e < width - x ? e : width - x;
+            uint32_t bytes = (n + per_byte - 1) / per_byte;
+            bytes += bytes & 1;
+            if (static_cast<uint64_t>(end - p) < bytes) {
+                error = true;
+                break;
+            }
+            if (per_byte == 1) {
+                for (uint32_t j = 0; j < n; ++j)
+                    line[x + j] = colours[p[j]];
+            } else {
+                for (uint32_t j = 0; j < n; ++j)
+                    line[x + j] = colours[j & 1 ? p[j / 2] & 15 : p[j / 2] >> 4];
+            }
+            p += bytes;
+            x += n;
+        }
+    }
+    if (error) {
+        dbprintf("Error while parsing compressed BMP\n");
+        return -1;
+    }
+    // Rows the data did not complete, the one in progress included.
+    if (y < rows)
+        _Pixelcpy(image.get(), kBlack, uint32_t(rows - y) * width);
+
+    output_buffer.Write(image.get(), static_cast<int>(uint64_t(width) * rows * 4));
+    return 0;
+}
