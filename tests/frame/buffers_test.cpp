@@ -110,7 +110,8 @@ TEST(MemFile, MatchesFileModel) {
                 int read = file.Read(got.data(), static_cast<int>(n));
                 size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
                 ASSERT_EQ(read, static_cast<int>(expect)) << "seed " << seed << " step " << step;
-                ASSERT_TRUE(std::equal(got.begin(), got.begin() + expect, model.begin() + static_cast<long>(pos)));
+                if (expect)
+                    ASSERT_TRUE(std::equal(got.begin(), got.begin() + expect, model.begin() + static_cast<long>(pos)));
                 ASSERT_EQ(got[expect], 0xEE);
                 pos += expect;
                 break;

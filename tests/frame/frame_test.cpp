@@ -237,7 +237,9 @@ TEST(Exports, EveryPluginExportsOnlyTheTwoEntryPoints) {
     for (const auto& file : files) {
         if (file.size() < 3 || file.compare(file.size() - 3, 3, ".so") != 0)
             continue;
-        std::string command = "nm -D --defined-only '" + file + "' | awk '{print $3}' | sort";
+        // The function-type RTTI that UndefinedBehaviorSanitizer's function
+        // check adds (_ZTIF..., _ZTSF...) is the sanitizer's, not the plug-in's.
+        std::string command = "nm -D --defined-only '" + file + "' | awk '{print $3}' | grep -v '^_ZT[IS]F' | sort";
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::string symbols;

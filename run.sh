@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the release preset, then converts the given image files (or, with
+# none, every bundled sample) to PNG in ./out/.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/scripts/install-deps.sh"
+cmake -S "$here" --preset release >/dev/null
+cmake --build "$here/build/release" -j "$(nproc)" >/dev/null
+inputs=("$@")
+if [ ${#inputs[@]} -eq 0 ]; then
+  mapfile -t inputs < <(find "$here/samples" -type f ! -name '*.py' ! -name '*.md' | sort)
+fi
+mkdir -p out
+status=0
+"$here/build/release/bin/corvinel-translate" convert "${inputs[@]}" --out-dir out || status=$?
+for f in "${inputs[@]}"; do
+  name=$(basename "$f"); name=${name%.*}
+  [ -f "out/$name.png" ] && echo "out/$name.png"
+done
+exit $status

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the differential
+# oracles need, when any of them is missing. Needs root (or sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config            # build
+  clang libclang-rt-14-dev                    # asan and fuzz presets
+  libgtest-dev libbenchmark-dev               # tests and micro-benchmarks
+  libpng-dev                                  # the tool's PNG output
+  netpbm imagemagick python3 python3-pil      # differential test oracles
+  x11-common                                  # the X11 colour database (rgb.txt)
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q "${missing[@]}"

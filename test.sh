@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs every test suite.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps.sh
+jobs=$(nproc)
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs"
