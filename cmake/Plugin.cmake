@@ -16,6 +16,8 @@ function(corvinel_add_plugin name)
   target_link_libraries(${name} PRIVATE corvinel corvinel_pages)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CORVINEL_PLUGIN_DIR})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/plugin.map)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/plugin.map)
   if(NOT CORVINEL_SANITIZE AND NOT CORVINEL_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()

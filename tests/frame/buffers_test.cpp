@@ -110,8 +110,9 @@ TEST(MemFile, MatchesFileModel) {
                 int read = file.Read(got.data(), static_cast<int>(n));
                 size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
                 ASSERT_EQ(read, static_cast<int>(expect)) << "seed " << seed << " step " << step;
-                if (expect)
+                if (expect) {
                     ASSERT_TRUE(std::equal(got.begin(), got.begin() + expect, model.begin() + static_cast<long>(pos)));
+                }
                 ASSERT_EQ(got[expect], 0xEE);
                 pos += expect;
                 break;

@@ -1,0 +1,196 @@
+// The five real plug-ins together, through the registry and the tool: one
+// picture stored in every format decodes to the same pixel bytes, the
+// registry picks the right plug-in for each (tga, the weakest signature,
+// never takes another format's file), and a decode under a memory limit
+// ends in a clean refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/registry.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using support::PutU16;
+using support::PutU32;
+using support::PutU8;
+
+constexpr int kW = 5, kH = 3;
+
+// 0xAARRGGBB, top row first; every pixel distinct.
+std::vector<uint32_t> Picture() {
+    std::vector<uint32_t> px;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            px.push_back(0xFF000000u | uint32_t(40 * x + 10) << 16 | uint32_t(70 * y + 20) << 8 | uint32_t(13 * (x + y) + 3));
+    return px;
+}
+uint8_t R(uint32_t p) { return static_cast<uint8_t>(p >> 16); }
+uint8_t G(uint32_t p) { return static_cast<uint8_t>(p >> 8); }
+uint8_t B(uint32_t p) { return static_cast<uint8_t>(p); }
+
+std::vector<uint8_t> Bmp24(const std::vector<uint32_t>& px) {
+    size_t row = (kW * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> f = support::Bytes("BM");
+    PutU32(f, static_cast<uint32_t>(54 + row * kH));
+    PutU32(f, 0);
+    PutU32(f, 54);
+    PutU32(f, 40);
+    PutU32(f, kW);
+    PutU32(f, kH);
+    PutU16(f, 1);
+    PutU16(f, 24);
+    for (int i = 0; i < 6; ++i)
+        PutU32(f, 0);
+    for (int y = kH - 1; y >= 0; --y) { // bottom row first
+        for (int x = 0; x < kW; ++x) {
+            uint32_t p = px[static_cast<size_t>(y * kW + x)];
+            f.insert(f.end(), {B(p), G(p), R(p)});
+        }
+        f.resize(f.size() + row - kW * 3, 0);
+    }
+    return f;
+}
+
+std::vector<uint8_t> Tga24(const std::vector<uint32_t>& px, bool top_down) {
+    std::vector<uint8_t> f;
+    f.insert(f.end(), {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    PutU16(f, kW);
+    PutU16(f, kH);
+    PutU8(f, 24);
+    PutU8(f, top_down ? 0x20 : 0);
+    for (int i = 0; i < kH; ++i) {
+        int y = top_down ? i : kH - 1 - i;
+        for (int x = 0; x < kW; ++x) {
+            uint32_t p = px[static_cast<size_t>(y * kW + x)];
+            f.insert(f.end(), {B(p), G(p), R(p)});
+        }
+    }
+    return f;
+}
+
+std::vector<uint8_t> Pcx24(const std::vector<uint32_t>& px) {
+    const int bytes_per_line = (kW + 1) / 2 * 2;
+    std::vector<uint8_t> f{0x0A, 5, 1, 8};
+    PutU16(f, 0);
+    PutU16(f, 0);
+    PutU16(f, kW - 1);
+    PutU16(f, kH - 1);
+    PutU16(f, 72);
+    PutU16(f, 72);
+    f.resize(16 + 48, 0); // header palette
+    PutU8(f, 0);
+    PutU8(f, 3); // planes
+    PutU16(f, bytes_per_line);
+    PutU16(f, 1);
+    f.resize(128, 0);
+    for (int y = 0; y < kH; ++y)
+        for (int plane = 0; plane < 3; ++plane)
+            for (int x = 0; x < bytes_per_line; ++x) {
+                uint32_t p = x < kW ? px[static_cast<size_t>(y * kW + x)] : 0;
+                f.insert(f.end(), {0xC1, plane == 0 ? R(p) : plane == 1 ? G(p) : B(p)}); // runs of one
+            }
+    return f;
+}
+
+std::vector<uint8_t> Xpm(const std::vector<uint32_t>& px) {
+    const std::string codes = "abcdefghijklmnopqrstuvwxyz";
+    std::string text = "/* XPM */\nstatic char *picture[] = {\n\"5 3 15 1\",\n";
+    char line[64];
+    for (size_t i = 0; i < px.size(); ++i) {
+        std::snprintf(line, sizeof line, "\"%c c #%02X%02X%02X\",\n", codes[i], R(px[i]), G(px[i]), B(px[i]));
+        text += line;
+    }
+    for (int y = 0; y < kH; ++y)
+        text += "\"" + codes.substr(static_cast<size_t>(y * kW), kW) + (y + 1 < kH ? "\",\n" : "\"\n");
+    text += "};\n";
+    return support::Bytes(text);
+}
+
+struct Stored {
+    std::string name, plugin;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Stored> EveryFormat() {
+    auto px = Picture();
+    return {{"bmp 24-bit", "bmp", Bmp24(px)},
+            {"tga bottom-up", "tga", Tga24(px, false)},
+            {"tga top-down", "tga", Tga24(px, true)},
+            {"pcx 24-bit", "pcx", Pcx24(px)},
+            {"xpm", "xpm", Xpm(px)}};
+}
+
+TEST(AllFormats, OnePictureDecodesToTheSamePixelsInEveryFormat) {
+    std::vector<uint8_t> expected = support::MakeStream(kW, kH, 1, Picture());
+    std::vector<uint8_t> expected_pixels(expected.begin() + 76, expected.end());
+    for (const auto& s : EveryFormat()) {
+        SCOPED_TRACE(s.name);
+        support::Decoded d = support::DecodeAllChunkings(s.plugin, s.bytes);
+        ASSERT_EQ(d.status, 0) << d.AllMessages();
+        support::StreamView v = support::ParseStream(d.stream);
+        ASSERT_TRUE(v.valid);
+        EXPECT_EQ(v.width, kW);
+        EXPECT_EQ(v.height, kH);
+        EXPECT_EQ(v.color_space, s.plugin == "xpm" ? 2 : 1);
+        EXPECT_EQ(v.pixels, expected_pixels);
+    }
+}
+
+TEST(AllFormats, RegistryPicksTheRightPluginForEach) {
+    host::Registry registry;
+    std::string error;
+    ASSERT_TRUE(registry.LoadDirectory(CORVINEL_PLUGIN_DIR, &error)) << error;
+    ASSERT_EQ(registry.Plugins().size(), 5u);
+    EXPECT_EQ(registry.Plugins().back()->name, "tga") << "tga is asked last";
+    auto stored = EveryFormat();
+    std::string xbm = "#define x_width 8\n#define x_height 1\nstatic char x_bits[] = { 0x0f };\n";
+    stored.push_back({"xbm", "xbm", support::Bytes(xbm)});
+    for (const auto& s : stored) {
+        const host::Plugin* plugin = registry.Identify(s.bytes.data(), s.bytes.size());
+        ASSERT_NE(plugin, nullptr) << s.name;
+        EXPECT_EQ(plugin->name, s.plugin) << s.name;
+    }
+    auto text = support::Bytes("just some words, no picture here at all\n");
+    EXPECT_EQ(registry.Identify(text.data(), text.size()), nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVINEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVINEL_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
+#ifdef CORVINEL_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#else
+    // A 40-byte TGA that declares a 20000 x 20000 image (1.6 GB of pixels),
+    // decoded by the tool with 1 GB of address space.
+    std::vector<uint8_t> f{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutU16(f, 20000);
+    PutU16(f, 20000);
+    PutU8(f, 32);
+    PutU8(f, 0x20);
+    f.resize(40, 0x11);
+    std::string dir = support::TempDir();
+    support::WriteFile(dir + "/huge.tga", f);
+    std::string command = "ulimit -v 1000000; '" + std::string(CORVINEL_TOOL) + "' convert '" + dir +
+                          "/huge.tga' -o '" + dir + "/huge.png' 2>'" + dir + "/err'";
+    EXPECT_EQ(support::Run("bash -c \"" + command + "\""), 1);
+    auto err = support::ReadFile(dir + "/err");
+    std::string text(err.begin(), err.end());
+    // Either the plug-in's own allocation message or the host's report of a
+    // failed allocation: both are clean refusals.
+    EXPECT_TRUE(text.find("Unable to allocate enough memory\n") != std::string::npos ||
+                text.find("out of memory") != std::string::npos)
+        << text;
+    EXPECT_TRUE(support::ReadFile(dir + "/huge.png").empty());
+#endif
+}
+
+} // namespace
