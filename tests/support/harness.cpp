@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 namespace support {
 
@@ -318,6 +319,18 @@ bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<ui
         pixels[static_cast<size_t>(i)] = a << 24 | r << 16 | g << 8 | b;
     }
     return true;
+}
+
+bool ReadPng(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_BGRA; // 0xAARRGGBB in little-endian words
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
 }
 
 } // namespace support

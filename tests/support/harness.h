@@ -78,4 +78,7 @@ std::string TempDir();
 // Reads a binary PPM/PGM/PAM (netpbm) file into 0xAARRGGBB pixels.
 bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
 
+// Reads a PNG (any colour type, through libpng) into 0xAARRGGBB pixels.
+bool ReadPng(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
+
 } // namespace support

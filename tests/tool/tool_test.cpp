@@ -3,7 +3,6 @@
 // output formats (PNG read back through libpng), batches and failures that
 // must leave no file behind.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -72,18 +71,7 @@ std::string TrivialFile(const std::string& dir, const std::string& name, int32_t
     return path;
 }
 
-// Reads a PNG back as 0xAARRGGBB pixels.
-bool ReadPng(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_BGRA;
-    w = static_cast<int>(image.width);
-    h = static_cast<int>(image.height);
-    pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-}
+using support::ReadPng;
 
 TEST(Tool, ConvertWritesRawPamAndPngWithTheSamePixels) {
     std::string dir = support::TempDir();
