@@ -1,0 +1,212 @@
+// Files written by third-party encoders (netpbm ppmtoxpm, ImageMagick) decode
+// to their source pixels, and the real-world XPM files of the shared corpus
+// decode or are refused with the exact message.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using support::DecodeAllChunkings;
+using support::ParseStream;
+
+// A width x height picture: a gradient over `colours` distinct colours, with
+// pure X11 colours sprinkled in so that encoders that write names do so.
+std::vector<uint32_t> Picture(int width, int height, int colours) {
+    const uint32_t named[] = {0x000000, 0xFFFFFF, 0xFF0000, 0xF0F8FF, 0x4682B4, 0xBEBEBE};
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int i = (y * width + x) * 7 % colours;
+            uint32_t rgb = i < 6 ? named[i]
+                                 : (static_cast<uint32_t>(i * 37 % 256) << 16) |
+                                       (static_cast<uint32_t>(i * 101 % 256) << 8) | static_cast<uint32_t>(i / 256 * 7);
+            pixels.push_back(0xFF000000u | rgb);
+        }
+    return pixels;
+}
+
+void WritePpm(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
+    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (uint32_t p : pixels) {
+        out += static_cast<char>(p >> 16 & 0xFF);
+        out += static_cast<char>(p >> 8 & 0xFF);
+        out += static_cast<char>(p & 0xFF);
+    }
+    support::WriteFile(path, std::vector<uint8_t>(out.begin(), out.end()));
+}
+
+void WritePam(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
+    std::string out = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    for (uint32_t p : pixels) {
+        out += static_cast<char>(p >> 16 & 0xFF);
+        out += static_cast<char>(p >> 8 & 0xFF);
+        out += static_cast<char>(p & 0xFF);
+        out += static_cast<char>(p >> 24);
+    }
+    support::WriteFile(path, std::vector<uint8_t>(out.begin(), out.end()));
+}
+
+// The header values and the characters per pixel an encoder chose.
+int CharsPerPixel(const std::vector<uint8_t>& file) {
+    std::string text(file.begin(), file.end());
+    size_t at = text.find('{');
+    at = text.find('"', at);
+    int w, h, n, cpp;
+    if (at == std::string::npos || std::sscanf(text.c_str() + at + 1, "%d %d %d %d", &w, &h, &n, &cpp) != 4)
+        return 0;
+    return cpp;
+}
+
+void ExpectPixels(const support::Decoded& d, int width, int height, const std::vector<uint32_t>& pixels) {
+    ASSERT_EQ(d.status, 0) << d.AllMessages();
+    auto view = ParseStream(d.stream);
+    ASSERT_TRUE(view.valid);
+    ASSERT_EQ(view.width, width);
+    ASSERT_EQ(view.height, height);
+    ASSERT_EQ(view.pixels.size(), static_cast<size_t>(width) * height * 4);
+    int wrong = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint32_t want = pixels[static_cast<size_t>(y) * width + x];
+            if (want >> 24 == 0)
+                want = 0; // a transparent pixel is all zero
+            if (view.Pixel(x, y) != want && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << std::hex << ": 0x" << view.Pixel(x, y) << " want 0x" << want;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(XpmDifferential, NetpbmPpmtoxpm) {
+    if (!support::HaveProgram("ppmtoxpm"))
+        GTEST_SKIP() << "ppmtoxpm absent";
+    struct Case {
+        int width, height, colours;
+        const char* options;
+        int cpp;
+    };
+    // netpbm's own colour dictionary gives capitalised names ("Black",
+    // "AliceBlue", "SteelBlue"); its names beyond the X11 database ("Olive")
+    // are kept out of the picture by using only its first six colours there.
+    const std::string x11 = "/usr/share/X11/rgb.txt";
+    const std::vector<Case> cases = {
+        {17, 9, 6, "", 1},
+        {17, 9, 20, "-rgb /usr/share/X11/rgb.txt", 1},
+        {17, 9, 20, "-hexonly", 1},
+        {61, 23, 300, "-hexonly", 2},
+        {101, 97, 9000, "-hexonly", 3},
+    };
+    const std::string dir = support::TempDir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours " + c.options);
+        if (std::string(c.options).find(x11) != std::string::npos && !std::ifstream(x11)) {
+            ADD_FAILURE() << "X11 colour database absent: " << x11;
+            continue;
+        }
+        auto pixels = Picture(c.width, c.height, c.colours);
+        WritePpm(dir + "/in.ppm", c.width, c.height, pixels);
+        ASSERT_EQ(support::Run("ppmtoxpm " + std::string(c.options) + " " + dir + "/in.ppm > " + dir +
+                               "/out.xpm 2>/dev/null"),
+                  0);
+        auto file = support::ReadFile(dir + "/out.xpm");
+        ASSERT_EQ(CharsPerPixel(file), c.cpp);
+        ExpectPixels(DecodeAllChunkings("xpm", file), c.width, c.height, pixels);
+    }
+}
+
+TEST(XpmDifferential, ImageMagick) {
+    if (!support::HaveProgram("convert"))
+        GTEST_SKIP() << "ImageMagick convert absent";
+    const std::string dir = support::TempDir();
+    struct Case {
+        int width, height, colours;
+        bool alpha;
+        int cpp;
+    };
+    const std::vector<Case> cases = {{9, 5, 6, false, 1}, {33, 17, 40, true, 1}, {65, 31, 250, true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours");
+        auto pixels = Picture(c.width, c.height, c.colours);
+        if (c.alpha)
+            for (size_t i = 0; i < pixels.size(); i += 7)
+                pixels[i] &= 0x00FFFFFFu; // transparent: written as "None"
+        WritePam(dir + "/in.pam", c.width, c.height, pixels);
+        ASSERT_EQ(support::Run("convert " + dir + "/in.pam " + dir + "/out.xpm"), 0);
+        auto file = support::ReadFile(dir + "/out.xpm");
+        ASSERT_EQ(CharsPerPixel(file), c.cpp);
+        ExpectPixels(DecodeAllChunkings("xpm", file), c.width, c.height, pixels);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Corpus
+
+struct CorpusCase {
+    const char* path; // below the corpus folder
+    int status;
+    const char* message;   // the only message, or empty
+    int rows;              // rows present in the stream
+    bool compare_with_imagemagick;
+};
+
+TEST(XpmCorpus, RealFilesDecodeOrAreRefused) {
+    const std::string corpus = support::CorpusDir();
+    if (corpus.empty())
+        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+    const std::vector<CorpusCase> cases = {
+        {"pillow/hopper.xpm", 0, "", 128, true},
+        {"pillow/hopper_bpp2.xpm", 0, "", 128, true},
+        {"pillow/hopper_rgb.xpm", 0, "", 128, true},
+        {"gdk-pixbuf/randomly-modified/valid.1.xpm", 0, "", 48, true},
+        // The third colour string is not announced, so it is read as the
+        // first pixel row (it is long enough), and the last row is never read.
+        {"gdk-pixbuf/randomly-modified/invalid.1.xpm", 0, "", 10, false},
+        // 41474 x 21474 pixels would need 3.5 GB.
+        {"gdk-pixbuf/fail/issue-95.xpm", -1, "Sanity check of the XPM image failed (invalid size)\n", 0, false},
+        // 220 columns of 2 characters, rows of 22: every row is short.
+        {"gdk-pixbuf/fail/issue-95-too-narrow.xpm", 0, "", 0, false},
+        // 220 rows announced, 22 present.
+        {"gdk-pixbuf/fail/issue-95-too-short.xpm", 0, "", 22, false},
+    };
+    const bool magick = support::HaveProgram("convert");
+    const std::string dir = support::TempDir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = corpus + "/" + c.path;
+        if (!std::ifstream(path))
+            GTEST_SKIP() << "corpus absent: " << path;
+        auto d = DecodeAllChunkings("xpm", support::ReadFile(path));
+        EXPECT_FALSE(d.out_of_memory);
+        EXPECT_EQ(d.status, c.status);
+        if (*c.message)
+            EXPECT_EQ(d.messages, std::vector<std::string>{c.message});
+        else
+            EXPECT_TRUE(d.messages.empty()) << d.AllMessages();
+        if (c.status != 0) {
+            EXPECT_TRUE(d.stream.empty());
+            continue;
+        }
+        auto view = ParseStream(d.stream);
+        ASSERT_TRUE(view.valid);
+        EXPECT_EQ(view.pixels.size(), static_cast<size_t>(view.width) * 4 * static_cast<size_t>(c.rows));
+        if (!c.compare_with_imagemagick || !magick)
+            continue;
+        ASSERT_EQ(support::Run("convert " + path + " -depth 8 rgba:" + dir + "/im.rgba"), 0);
+        auto rgba = support::ReadFile(dir + "/im.rgba");
+        ASSERT_EQ(rgba.size(), view.pixels.size());
+        std::vector<uint32_t> pixels;
+        for (size_t i = 0; i < rgba.size(); i += 4)
+            pixels.push_back(uint32_t(rgba[i + 3]) << 24 | uint32_t(rgba[i]) << 16 | uint32_t(rgba[i + 1]) << 8 |
+                             rgba[i + 2]);
+        ExpectPixels(d, view.width, view.height, pixels);
+    }
+}
+
+} // namespace

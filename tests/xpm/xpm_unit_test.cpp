@@ -1,0 +1,294 @@
+// White-box tests of the xpm translator's text reader, colour values and
+// named-colour table, through its private helpers.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xpm.h"
+
+// Reaches the translator's private helpers.
+struct XPMTransProbe {
+    // The strings _Read hands out for `text`: the header, then BUF_NEXT
+    // until the first false (shown as "<false>") or `limit` reads.
+    static std::vector<std::string> ReadAll(const std::string& text, int limit = 6) {
+        XPMTrans trans;
+        trans.AddData(text.data(), static_cast<uint32_t>(text.size()), false);
+        std::vector<std::string> got;
+        os::String out;
+        bool ok = trans._Read(XPMTrans::BUF_HEADER, out);
+        got.push_back(ok ? out.str() : "<false>");
+        while (ok && static_cast<int>(got.size()) < limit) {
+            ok = trans._Read(XPMTrans::BUF_NEXT, out);
+            got.push_back(ok ? out.str() : "<false>");
+        }
+        return got;
+    }
+    static bool Extract(const char* text, std::string& value) {
+        os::String out;
+        bool ok = XPMTrans::_ExtractColour(text, out);
+        value = out.str();
+        return ok;
+    }
+    static bool Parse(const char* text, XPMColour& entry) { return XPMTrans::_ParseColour(text, &entry); }
+    static bool Find(const char* name, XPMColour& entry) { return XPMTrans::_FindColour(name, &entry); }
+    // Decodes `first`, then overwrites the input with `second` (same length)
+    // and decodes again on the same object; returns the second stream.
+    static std::vector<uint8_t> DecodeTwice(const std::string& first, const std::string& second) {
+        XPMTrans trans;
+        trans.AddData(first.data(), static_cast<uint32_t>(first.size()), true);
+        std::vector<uint8_t> sink(1 << 16);
+        while (trans.Read(sink.data(), static_cast<uint32_t>(sink.size())) > 0) {
+        }
+        trans.input_buffer.Seek(0, os::MemFile::SEEK_FROM_START);
+        trans.AddData(second.data(), static_cast<uint32_t>(second.size()), true);
+        std::vector<uint8_t> stream(trans.AvailableDataSize());
+        int got = trans.Read(stream.data(), static_cast<uint32_t>(stream.size()));
+        stream.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return stream;
+    }
+};
+
+namespace {
+
+const std::string F = "<false>";
+
+struct ReaderCase {
+    const char* what;
+    std::string text;
+    std::vector<std::string> expected;
+};
+
+TEST(XpmReader, StringsAndCommentsBetweenThem) {
+    std::string straddle(1022, ' ');
+    straddle += "XPM { \"h\" }"; // "XPM" at bytes 1022..1024: across the first two blocks
+    std::string second_block(1023, ' ');
+    second_block += "XPM { \"h\" }"; // "XPM" wholly in the second block
+    std::string nul_first = std::string("{ \"h\" }\0 XPM", 12); // one block, NUL before the marker
+
+    const std::vector<ReaderCase> cases = {
+        {"plain array", "/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a c red\",\n\"a\"\n};\n",
+         {"1 1 1 1", "a c red", "a", F}},
+        {"quote inside a block comment is skipped", "/* XPM */ { \"a\", /* \"no\" */ \"b\" }", {"a", "b", F}},
+        {"'/*/' does not close the comment", "/* XPM */ { \"a\", /*/ \"no\" */ \"b\" }", {"a", "b", F}},
+        {"'**/' closes the comment", "/* XPM */ { \"a\", /* \"no\" **/ \"b\" }", {"a", "b", F}},
+        {"comment before the brace", "/* XPM { \"no\" */ x[] = { \"a\" }", {"a", F}},
+        {"unclosed comment fails the next read", "/* XPM */ { \"a\", /* \"b\" ", {"a", F}},
+        {"end of data right after '/'", "/* XPM */ { \"a\", /", {"a", F}},
+        {"unclosed last string is delivered", "/* XPM */ { \"a\", \"bc", {"a", "bc", F}},
+        {"'//' is no comment", "/* XPM */ { \"a\", // \"b\"\n \"c\" }", {"a", "b", "c", F}},
+        {"'/' hides the quote behind it", "/* XPM */ { \"a\", /\"b\" \"c\" }", {"a", " ", " }", F}},
+        {"backslash is an ordinary character", "/* XPM */ { \"a\\\"b\", \"c\" }", {"a\\", ", ", " }", F}},
+        {"string spans lines", "/* XPM */ { \"a\nb\", \"c\" }", {"a\nb", "c", F}},
+        {"0xFF ends a string, reading goes on behind it", "/* XPM */ { \"a\xFF" "b\", \"c\" }",
+         {"a", ", ", " }", F}},
+        {"0xFF between strings fails one read", "/* XPM */ { \"a\", \xFF \"b\" }", {"a", F}},
+        {"no brace", "/* XPM */ \"a\", \"b\"", {F}},
+        {"plain-text variant", "! XPM2\n1 1 1 1\na c red\na\n", {F}},
+        {"no marker", "/* xpm */ { \"a\" }", {F}},
+        {"marker across two blocks is not found", straddle, {F}},
+        {"marker in the second block", second_block, {"h", F}},
+        {"block searched up to its NUL only", nul_first, {F}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(XPMTransProbe::ReadAll(c.text), c.expected) << c.what;
+}
+
+TEST(XpmReader, LongStringsCrossTheReadWindow) {
+    std::string row(200000, 'x');
+    row[123456] = 'y';
+    std::string text = "/* XPM */ { \"h\", \"" + row + "\", \"z\" }";
+    auto got = XPMTransProbe::ReadAll(text);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], row);
+    EXPECT_EQ(got[2], "z");
+    EXPECT_EQ(got[3], F);
+}
+
+TEST(XpmIdentify, MarkerInTheFirstBytes) {
+    XPMTransNode node;
+    const os::String none;
+    struct Case {
+        std::string bytes;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"/* XPM */\nstatic ch", -1},            // 19 bytes
+        {"/* XPM */\nstatic cha", 0},            // 20 bytes
+        {"/* xpm */\nstatic char *x[] = {", -2}, // case distinguished
+        {"static char *x[] = { \"1 1 1 1\"", -2},
+        {std::string("/* \0 XPM */\nstatic char", 23), -2}, // NUL ahead of the marker
+        {"static char *x[] = {XPM", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> exact(c.bytes.begin(), c.bytes.end()); // no byte beyond len
+        EXPECT_EQ(node.Identify(none, none, exact.data(), static_cast<int>(exact.size())), c.expected) << c.bytes;
+    }
+    // The marker just past the given bytes is not looked at.
+    std::string text = "static char *x[] = XPM";
+    EXPECT_EQ(node.Identify(none, none, text.data(), 20), -2);
+}
+
+// ---------------------------------------------------------------------------
+// Colour values
+
+TEST(XpmColour, ExtractChoosesThePreferredKey) {
+    struct Case {
+        const char* text;
+        const char* expected; // null: false
+    };
+    const std::vector<Case> cases = {
+        {"c red", "red"},
+        {"  c\tred  ", "red"},
+        {"m black c white", "white"},
+        {"c white m black", "white"},
+        {"g blue g4 gray", "blue"},
+        {"g4 gray g blue", "blue"},
+        {"m black g4 gray", "gray"},
+        {"c red c blue", "red"},
+        {"s background", nullptr},
+        {"s background m black", "black"},
+        {"red", nullptr},
+        {"c", nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {"c red m", "red"},
+        {"c red m ", nullptr},
+        {"c m", "m"},
+        {"c alice   blue", "alice blue"},
+        {"c light\tgoldenrod \n yellow s x", "light goldenrod yellow"},
+        {"C red", nullptr}, // keys are case-distinguished
+    };
+    for (const auto& c : cases) {
+        std::string value;
+        bool ok = XPMTransProbe::Extract(c.text, value);
+        EXPECT_EQ(ok, c.expected != nullptr) << '"' << c.text << '"';
+        if (ok && c.expected) {
+            EXPECT_EQ(value, c.expected) << '"' << c.text << '"';
+        }
+    }
+}
+
+TEST(XpmColour, ExtractCutsLongValuesAndWords) {
+    std::string value;
+    std::string long_value = "c " + std::string(100, 'a') + " " + std::string(100, 'b');
+    ASSERT_TRUE(XPMTransProbe::Extract(long_value.c_str(), value));
+    EXPECT_EQ(value, std::string(100, 'a') + " " + std::string(27, 'b'));
+
+    // A run of 130 characters is a word of 128 and a word of 2 ("g4" here).
+    std::string long_word = "c " + std::string(128, 'x') + "g4 gray";
+    ASSERT_TRUE(XPMTransProbe::Extract(long_word.c_str(), value));
+    EXPECT_EQ(value, std::string(128, 'x'));
+}
+
+TEST(XpmColour, ParseHexAtEveryWidthAndNames) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint16_t red, green, blue;
+    };
+    const std::vector<Case> cases = {
+        {"#F00", true, 65535, 0, 0},
+        {"#FF0000", true, 65535, 0, 0},
+        {"#FFF000000", true, 65535, 0, 0},
+        {"#FFFF00000000", true, 65535, 0, 0},
+        {"#800", true, 0x8888, 0, 0},
+        {"#808080", true, 0x8080, 0x8080, 0x8080},
+        {"#800800800", true, 32775, 32775, 32775},
+        {"#800080008000", true, 0x8000, 0x8000, 0x8000},
+        {"#abcdef", true, 0xabab, 0xcdcd, 0xefef},
+        {"#123456789", true, 0x123 * 65535 / 4095, 0x456 * 65535 / 4095, 0x789 * 65535 / 4095},
+        {"#12345", false, 0, 0, 0},
+        {"#", false, 0, 0, 0},
+        {"#GG0000", false, 0, 0, 0},
+        {"#FFFFF0000000000", false, 0, 0, 0}, // five digits per component
+        {"red", true, 65535, 0, 0},
+        {"alice blue", true, 240 * 257, 248 * 257, 255 * 257},
+        {"AliceBlue", true, 240 * 257, 248 * 257, 255 * 257},
+        {"no such colour", false, 0, 0, 0},
+        {"None", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        XPMColour entry;
+        entry.red = entry.green = entry.blue = 7;
+        EXPECT_EQ(XPMTransProbe::Parse(c.text, entry), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(entry.red, c.red) << c.text;
+            EXPECT_EQ(entry.green, c.green) << c.text;
+            EXPECT_EQ(entry.blue, c.blue) << c.text;
+        } else {
+            EXPECT_EQ(entry.red, 7) << c.text << ": a failed parse leaves the entry alone";
+        }
+    }
+}
+
+TEST(XpmColour, NamesMatchWhateverTheirCase) {
+    struct Case {
+        const char* name;
+        int red, green, blue; // -1: not found
+    };
+    const std::vector<Case> cases = {
+        {"Red", 255, 0, 0},          {"WHITE", 255, 255, 255},  {"steelblue1", 99, 184, 255},
+        {"SteelBlue1", 99, 184, 255}, {"Alice Blue", 240, 248, 255}, {"GRAY100", 255, 255, 255},
+        {"grey0", 0, 0, 0},          {"light goldenrod yellow", 250, 250, 210},
+        {"none", -1, -1, -1},        {"DebianRed", -1, -1, -1}, {"re", -1, -1, -1},
+        {"redd", -1, -1, -1},        {"light goldenrod yellowx", -1, -1, -1},
+    };
+    for (const auto& c : cases) {
+        XPMColour entry;
+        bool ok = XPMTransProbe::Find(c.name, entry);
+        EXPECT_EQ(ok, c.red >= 0) << c.name;
+        if (ok && c.red >= 0) {
+            EXPECT_EQ(entry.red, c.red * 257) << c.name;
+            EXPECT_EQ(entry.green, c.green * 257) << c.name;
+            EXPECT_EQ(entry.blue, c.blue * 257) << c.name;
+        }
+    }
+}
+
+TEST(XpmColourTable, TellingRowsAndShape) {
+    struct Row {
+        int index;
+        const char* name;
+        int red, green, blue;
+    };
+    const std::vector<Row> rows = {
+        {0, "alice blue", 240, 248, 255}, {1, "AliceBlue", 240, 248, 255}, {24, "black", 0, 0, 0},
+        {183, "gray", 190, 190, 190},     {231, "gray50", 127, 127, 127},  {285, "green", 0, 255, 0},
+        {558, "navy", 0, 0, 128},         {631, "red", 255, 0, 0},         {742, "white", 255, 255, 255},
+        {751, "YellowGreen", 154, 205, 50},
+    };
+    for (const auto& r : rows) {
+        EXPECT_STREQ(XPMTrans::color_names[r.index], r.name);
+        EXPECT_EQ(XPMTrans::xColors[r.index][0], r.red) << r.name;
+        EXPECT_EQ(XPMTrans::xColors[r.index][1], r.green) << r.name;
+        EXPECT_EQ(XPMTrans::xColors[r.index][2], r.blue) << r.name;
+    }
+    int with_spaces = 0;
+    size_t longest = 0;
+    for (int i = 0; i < XPMTrans::kNamedColours; ++i) {
+        const char* name = XPMTrans::color_names[i];
+        with_spaces += std::strchr(name, ' ') != nullptr;
+        longest = std::max(longest, std::strlen(name));
+        EXPECT_STRNE(name, "None");
+        // Every row is found by the lookup, with its own values.
+        XPMColour entry;
+        ASSERT_TRUE(XPMTransProbe::Find(name, entry)) << name;
+        EXPECT_EQ(entry.red, XPMTrans::xColors[i][0] * 257) << name;
+        EXPECT_EQ(entry.blue, XPMTrans::xColors[i][2] * 257) << name;
+    }
+    EXPECT_EQ(with_spaces, 95);
+    EXPECT_EQ(longest, 22u);
+}
+
+TEST(XpmTranslator, SecondDecodeUsesItsOwnColours) {
+    const std::string red = "/* XPM */ { \"1 1 1 1\", \"a c #FF0000\", \"a\" };";
+    const std::string blue = "/* XPM */ { \"1 1 1 1\", \"a c #0000FF\", \"a\" };";
+    std::vector<uint8_t> stream = XPMTransProbe::DecodeTwice(red, blue);
+    ASSERT_EQ(stream.size(), 80u);
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 76, stream.end()), (std::vector<uint8_t>{255, 0, 0, 255}));
+}
+
+} // namespace
