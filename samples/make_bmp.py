@@ -4,6 +4,7 @@ small seed files of the bmp fuzz target. Python 3 standard library only.
 
     python3 samples/make_bmp.py                 # samples/bmp/*.bmp
     python3 samples/make_bmp.py --seeds fuzz/corpus/bmp
+    python3 samples/make_bmp.py --regress tests/regress/bmp
 """
 import math
 import os
@@ -150,9 +151,40 @@ def seeds():
     yield "short_header.bmp", bmp(5, 3, 8, b"", pal16)[:30]
 
 
+def with_field(data, offset, fmt, value):
+    return data[:offset] + struct.pack(fmt, value) + data[offset + struct.calcsize(fmt):]
+
+
+def regressions():
+    """Small files that attack the decoder's bounds; tests/regress/bmp/expected.tsv
+    holds the outcome each must have."""
+    pal16 = [(i * 16, 0, 255 - i * 16) for i in range(16)]
+    pal8 = bmp(3, 2, 8, store_rows([[1, 2, 3], [4, 5, 6]], 3, 8), pal16)
+    rgb = bmp(3, 2, 24, store_rows([[(1, 2, 3)] * 3] * 2, 3, 24))
+    yield "clr-used-huge.bmp", with_field(pal8, 46, "<I", 0xFFFFFFFF)
+    yield "clr-used-over-256.bmp", bmp(3, 1, 8, store_rows([[255, 256 % 256, 7]], 3, 8), pal16 * 19)
+    yield "index-beyond-table.bmp", bmp(3, 1, 8, store_rows([[15, 16, 255]], 3, 8), pal16)
+    yield "size-overflow.bmp", with_field(with_field(rgb, 18, "<I", 23171), 22, "<I", 23171)
+    yield "top-down-int-min.bmp", with_field(rgb, 22, "<I", 0x80000000)
+    yield "negative-width.bmp", with_field(rgb, 18, "<i", -3)
+    yield "os2-size-overflow.bmp", with_field(with_field(bmp(3, 2, 24, b"", os2=True), 18, "<H", 65535), 20, "<H", 65535)
+    yield "gap-huge.bmp", with_field(rgb, 10, "<I", 0xFFFFFFF0)
+    yield "os2-gap-huge.bmp", with_field(bmp(3, 2, 24, b"\0" * 24, os2=True), 10, "<I", 0xFFFFFFFF)
+    yield "rows-missing.bmp", rgb[:-13]
+    yield "rle-lines-past-height.bmp", bmp(4, 2, 8, bytes((4, 1, 0, 0, 4, 2, 0, 0, 0, 0, 0, 0, 4, 3, 0, 2, 9, 9, 0, 1)),
+                                           pal16, compression=1)
+    yield "rle-delta-past-height.bmp", bmp(4, 2, 8, bytes((0, 2, 1, 2, 0, 1)), pal16, compression=1)
+    yield "rle-run-at-row-end.bmp", bmp(4, 2, 4, bytes((4, 0x12, 3, 0x34, 0, 1)), pal16, compression=2)
+    yield "rle-absolute-past-row.bmp", bmp(4, 1, 8, bytes((0, 255)) + bytes(range(1, 5)) + b"\0\1", pal16, compression=1)
+    yield "rle-truncated-absolute.bmp", bmp(4, 1, 4, bytes((0, 4, 0x12)), pal16, compression=2)
+    yield "rle-tall-image-no-eob.bmp", with_field(bmp(8, 1, 8, bytes((2, 1)), pal16, compression=1), 22, "<I", 3000)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "--seeds":
         folder, made = argv[2], seeds()
+    elif len(argv) == 3 and argv[1] == "--regress":
+        folder, made = argv[2], regressions()
     elif len(argv) == 1:
         folder, made = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bmp"), samples()
     else:

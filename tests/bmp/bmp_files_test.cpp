@@ -309,3 +309,47 @@ TEST(BmpCorpus, GoodFilesMatchReferencePictures) {
 }
 
 } // namespace
+
+namespace {
+
+// The regression files with their outcomes, and the fuzz seeds (whatever
+// they give, it must not depend on the chunking).
+TEST(BmpRegress, FilesGiveTheirExpectedOutcome) {
+    const std::string dir = std::string(CORVINEL_SOURCE_DIR) + "/tests/regress/bmp";
+    std::vector<uint8_t> table = support::ReadFile(dir + "/expected.tsv");
+    ASSERT_FALSE(table.empty());
+    std::string text(table.begin(), table.end());
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+        ASSERT_NE(t2, std::string::npos) << line;
+        const std::string name = line.substr(0, t1);
+        const int status = std::stoi(line.substr(t1 + 1, t2 - t1 - 1));
+        std::string message = line.substr(t2 + 1);
+        for (size_t nl; (nl = message.find("\\n")) != std::string::npos;)
+            message.replace(nl, 2, "\n");
+        SCOPED_TRACE(name);
+        Decoded d = support::DecodeAllChunkings("bmp", support::ReadFile(dir + "/" + name));
+        EXPECT_EQ(d.status, status);
+        EXPECT_EQ(d.messages.empty() ? std::string() : d.messages.back(), message);
+        ++lines;
+    }
+    EXPECT_EQ(lines + 1, support::ListFiles(dir).size()) << "every file has a line";
+}
+
+TEST(BmpRegress, FuzzSeedsDecodeAlikeInEveryChunking) {
+    const std::string dir = std::string(CORVINEL_SOURCE_DIR) + "/fuzz/corpus/bmp";
+    const std::vector<std::string> files = support::ListFiles(dir);
+    ASSERT_FALSE(files.empty());
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        support::DecodeAllChunkings("bmp", support::ReadFile(path));
+    }
+}
+
+} // namespace
