@@ -98,11 +98,8 @@ void XBMTrans::_InitHexTable() {
     for (int c = 'a'; c <= 'f'; ++c)
         hex_table[c] = static_cast<int8_t>(c - 'a' + 10);
     // The separator mark.
-    hex_table[' '] = -1;
-    hex_table[','] = -1;
-    hex_table['}'] = -1;
-    hex_table['\n'] = -1;
-    hex_table['\t'] = -1;
+    for (unsigned char c : {' ', ',', '}', '\n', '\t'})
+        hex_table[c] = -1;
 }
 
 int XBMTrans::_ConvertToValue(char c) {
@@ -257,6 +254,10 @@ int XBMTrans::_TranslateXBM() {
     int end = 0;
     while (_ReadLine(line)) {
         const char* text = line.c_str();
+        // Every pattern starts with a literal character ("#define", "static"),
+        // so other lines can be passed over without scanning them.
+        if (text[0] != '#' && text[0] != 's')
+            continue;
         if (ScanName(text, "#define %1023s%n", name, end)) {
             int64_t value = 0;
             if (ScanDecimal(text + end, value)) {
