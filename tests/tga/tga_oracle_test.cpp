@@ -1,0 +1,364 @@
+// The tga plug-in against independent encoders and decoders: files written
+// by netpbm, ImageMagick and Pillow decode to their source pixels, and the
+// real-world files of the corpus decode to what Pillow or their reference
+// PNG shows (the stream's alpha rules applied).
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using support::DecodeAllChunkings;
+using support::HaveProgram;
+
+
+bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
+
+// What the stream keeps of a file's alpha: only 16-bit grey and colour maps
+// of 32-bit entries carry it; every other pixel is opaque.
+bool KeepsAlpha(const std::vector<uint8_t>& file) {
+    if (file.size() < 18)
+        return false;
+    const unsigned type = file[2] & ~8u, entry_size = file[7], depth = file[16];
+    return (type == 3 && depth == 16) || (type == 1 && file[1] != 0 && entry_size == 32);
+}
+// 5-bit channels: the file's 16-bit values, which other decoders widen
+// differently.
+bool FiveBitChannels(const std::vector<uint8_t>& file) {
+    const unsigned type = file[2] & ~8u;
+    return (type == 2 && file[16] == 16) || (type == 1 && (file[7] == 15 || file[7] == 16));
+}
+
+// Compares a decoded stream with reference pixels (0xAARRGGBB). Where the
+// reference is fully transparent only the alpha is compared.
+void ExpectMatches(const std::string& what, const support::Decoded& d, int w, int h,
+                   const std::vector<uint32_t>& reference, bool keeps_alpha, bool five_bit) {
+    ASSERT_EQ(d.status, 0) << what << ": " << d.AllMessages();
+    support::StreamView v = support::ParseStream(d.stream);
+    ASSERT_TRUE(v.valid) << what;
+    ASSERT_EQ(v.width, w) << what;
+    ASSERT_EQ(v.height, h) << what;
+    ASSERT_EQ(v.pixels.size(), size_t(w) * size_t(h) * 4) << what;
+    ASSERT_EQ(reference.size(), size_t(w) * size_t(h)) << what;
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t ref = reference[size_t(y) * size_t(w) + size_t(x)];
+            const uint32_t got = v.Pixel(x, y);
+            uint32_t want_alpha = keeps_alpha ? ref >> 24 : 255;
+            uint32_t rgb_mask = five_bit ? 0xF8F8F8u : 0xFFFFFFu;
+            bool ok = (got >> 24) == want_alpha;
+            if (ref >> 24 != 0 || !keeps_alpha)
+                ok = ok && (got & rgb_mask) == (ref & rgb_mask);
+            if (!ok && ++mismatches <= 3)
+                ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") is " << std::hex << got
+                              << ", expected " << ref;
+        }
+    EXPECT_EQ(mismatches, 0) << what;
+}
+
+// A generated picture: gradients, a few shapes, w x h, as a PPM or PGM.
+void WritePicture(const std::string& path, int w, int h, bool grey, int colours) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s\n%d %d\n255\n", grey ? "P5" : "P6", w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int r = x * 255 / (w - 1), g = y * 255 / (h - 1), b = ((x / 4 + y / 3) % 2) * 200 + 20;
+            if ((x - w / 2) * (x - w / 2) + (y - h / 2) * (y - h / 2) < h * h / 9)
+                r = g = b = 240; // a disc
+            if (colours) {
+                r = r / 64 * 64;
+                g = g / 64 * 64;
+                b = b / 128 * 128;
+            }
+            if (grey) {
+                std::fputc((r + g + b) / 3, f);
+            } else {
+                std::fputc(r, f);
+                std::fputc(g, f);
+                std::fputc(b, f);
+            }
+        }
+    std::fclose(f);
+}
+
+// Pixels of a netpbm file; for PAM with alpha, the alpha as stored.
+std::vector<uint32_t> ReadPixels(const std::string& path, int& w, int& h) {
+    std::vector<uint32_t> pixels;
+    EXPECT_TRUE(support::ReadNetpbm(path, w, h, pixels)) << path;
+    return pixels;
+}
+
+TEST(TgaDifferential, Netpbm) {
+    if (!HaveProgram("ppmtotga")) {
+        GTEST_SKIP() << "netpbm absent: ppmtotga";
+    }
+    const std::string dir = support::TempDir();
+    WritePicture(dir + "/colour.ppm", 17, 9, false, 0);
+    WritePicture(dir + "/few.ppm", 17, 9, false, 1);
+    WritePicture(dir + "/grey.pgm", 17, 9, true, 0);
+    struct Case {
+        const char* source;
+        const char* options;
+    } cases[] = {
+        // Run-length encoding is ppmtotga's default.
+        {"colour.ppm", "-rgb -norle"}, {"colour.ppm", "-rgb"}, {"grey.pgm", "-mono -norle"},
+        {"grey.pgm", "-mono"},         {"few.ppm", "-cmap -norle"}, {"few.ppm", "-cmap"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.source) + " " + c.options;
+        const std::string tga = dir + "/out.tga";
+        ASSERT_EQ(support::Run("ppmtotga " + std::string(c.options) + " '" + dir + "/" + c.source + "' > '" + tga +
+                      "' 2>/dev/null"),
+                  0)
+            << what;
+        int w = 0, h = 0;
+        std::vector<uint32_t> source = ReadPixels(dir + "/" + c.source, w, h);
+        ExpectMatches(what, DecodeAllChunkings("tga", support::ReadFile(tga)), w, h, source, false, false);
+    }
+}
+
+TEST(TgaDifferential, ImageMagick) {
+    if (!HaveProgram("convert")) {
+        GTEST_SKIP() << "ImageMagick absent: convert";
+    }
+    const std::string dir = support::TempDir();
+    WritePicture(dir + "/colour.ppm", 17, 9, false, 0);
+    WritePicture(dir + "/few.ppm", 17, 9, false, 1);
+    WritePicture(dir + "/grey.pgm", 17, 9, true, 0);
+    // ImageMagick 6 stores its rows top first whatever orientation it
+    // declares, so its files are only correct declared top to bottom.
+    struct Case {
+        const char* source;
+        const char* options;
+    } cases[] = {
+        {"colour.ppm", ""},
+        {"colour.ppm", "-compress RLE"},
+        {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel"}, // 32 bits; the alpha is dropped
+        {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel -compress RLE"},
+        {"grey.pgm", "-type Grayscale"},
+        {"grey.pgm", "-type Grayscale -compress RLE"},
+        {"few.ppm", "-type Palette"},
+        {"few.ppm", "-type Palette -compress RLE"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.source) + " " + c.options;
+        const std::string tga = dir + "/out.tga";
+        ASSERT_EQ(support::Run("convert '" + dir + "/" + c.source + "' " + c.options + " -orient TopLeft 'tga:" + tga + "' 2>/dev/null"), 0)
+            << what;
+        int w = 0, h = 0;
+        std::vector<uint32_t> source = ReadPixels(dir + "/" + c.source, w, h);
+        std::vector<uint8_t> file = support::ReadFile(tga);
+        ExpectMatches(what, DecodeAllChunkings("tga", file), w, h, source, false, false);
+    }
+}
+
+// Pillow writes every mode in both row orders, plain and run-length encoded;
+// the script stores each source picture as a PAM beside it.
+TEST(TgaDifferential, Pillow) {
+    if (!HavePillow()) {
+        GTEST_SKIP() << "Pillow absent: /usr/bin/python3 -c 'import PIL'";
+    }
+    const std::string dir = support::TempDir();
+    const std::string script = R"PY(
+import sys
+from PIL import Image
+d = sys.argv[1]
+w, h = 17, 9
+base = Image.new("RGBA", (w, h))
+base.putdata([(x * 15, y * 28, (x * 7 + y * 11) % 256, (x * 31 + y * 17) % 256)
+              for y in range(h) for x in range(w)])
+def pam(im, path):
+    im = im.convert("RGBA")
+    with open(path, "wb") as f:
+        f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % im.size)
+        f.write(im.tobytes())
+pictures = {
+    "RGB": base.convert("RGB"),
+    "RGBA": base,
+    "L": base.convert("L"),
+    "LA": base.convert("LA"),
+    "P": base.convert("RGB").quantize(60),
+}
+for mode, im in pictures.items():
+    pam(im, "%s/%s.pam" % (d, mode))
+    for orient in (1, -1):
+        for comp in (None, "tga_rle"):
+            name = "%s/%s_%d_%s.tga" % (d, mode, orient, comp or "raw")
+            im.save(name, orientation=orient, compression=comp)
+)PY";
+    support::WriteFile(dir + "/make.py", std::vector<uint8_t>(script.begin(), script.end()));
+    ASSERT_EQ(support::Run("/usr/bin/python3 '" + dir + "/make.py' '" + dir + "'"), 0);
+    for (const char* mode : {"RGB", "RGBA", "L", "LA", "P"}) {
+        int w = 0, h = 0;
+        std::vector<uint32_t> source = ReadPixels(dir + "/" + mode + ".pam", w, h);
+        for (const char* orient : {"1", "-1"})
+            for (const char* comp : {"raw", "tga_rle"}) {
+                const std::string name = std::string(mode) + "_" + orient + "_" + comp + ".tga";
+                std::vector<uint8_t> file = support::ReadFile(dir + "/" + name);
+                ExpectMatches(name, DecodeAllChunkings("tga", file), w, h, source, KeepsAlpha(file), false);
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The corpus.
+
+// Reads a PNG as 0xAARRGGBB pixels.
+bool ReadPng(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_BGRA;
+    w = static_cast<int>(image.width);
+    h = static_cast<int>(image.height);
+    pixels.assign(size_t(w) * size_t(h), 0);
+    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+}
+
+// Pillow's decode of a file as 0xAARRGGBB pixels; false when Pillow refuses it.
+bool PillowPixels(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
+    static int count = 0;
+    const std::string dir = support::TempDir();
+    const std::string pam = dir + "/" + std::to_string(count++) + ".pam";
+    const std::string script =
+        "from PIL import Image\nimport sys\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+        "f = open(sys.argv[2], 'wb')\n"
+        "f.write(b'P7\\nWIDTH %d\\nHEIGHT %d\\nDEPTH 4\\nMAXVAL 255\\nTUPLTYPE RGB_ALPHA\\nENDHDR\\n' % im.size)\n"
+        "f.write(im.tobytes())\n";
+    support::WriteFile(dir + "/convert.py", std::vector<uint8_t>(script.begin(), script.end()));
+    if (support::Run("/usr/bin/python3 '" + dir + "/convert.py' '" + path + "' '" + pam + "' 2>/dev/null") != 0)
+        return false;
+    pixels = ReadPixels(pam, w, h);
+    return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(TgaCorpus, PillowFilesMatchPillow) {
+    const std::string corpus = support::CorpusDir();
+    if (corpus.empty()) {
+        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+    }
+    const bool pillow = HavePillow();
+    int compared = 0, files = 0;
+    for (const std::string& f : support::ListFiles(corpus + "/pillow")) {
+        if (!EndsWith(f, ".tga"))
+            continue;
+        SCOPED_TRACE(f);
+        ++files;
+        std::vector<uint8_t> file = support::ReadFile(f);
+        support::Decoded d = DecodeAllChunkings("tga", file);
+        if (EndsWith(f, "/p_8.tga")) {
+            // Its colour map announces 8-bit entries.
+            EXPECT_EQ(d.status, -1);
+            EXPECT_EQ(d.AllMessages(), "Unexpected bitdepth for colourmap entries\n");
+            continue;
+        }
+        // Every other one decodes; short pixel data included.
+        ASSERT_EQ(d.status, 0) << d.AllMessages();
+        int w = 0, h = 0;
+        std::vector<uint32_t> reference;
+        if (!pillow || !PillowPixels(f, w, h, reference))
+            continue; // Pillow refuses the truncated file: ours need only end cleanly
+        ExpectMatches(f, d, w, h, reference, KeepsAlpha(file), FiveBitChannels(file));
+        ++compared;
+    }
+    EXPECT_GE(files, 35);
+    if (pillow) {
+        EXPECT_GE(compared, 30);
+    }
+}
+
+// The picture in every origin and depth: each file of one reference group
+// decodes to the same stream, and to what Pillow makes of it. Three files
+// come with their own reference picture.
+TEST(TgaCorpus, GdkPixbufReftests) {
+    const std::string corpus = support::CorpusDir();
+    if (corpus.empty()) {
+        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+    }
+    const bool pillow = HavePillow();
+    std::map<std::string, std::vector<uint8_t>> group_stream;
+    int files = 0;
+    for (const std::string& f : support::ListFiles(corpus + "/gdk-pixbuf/reftests")) {
+        if (!EndsWith(f, ".tga") && !EndsWith(f, ".tga.disabled"))
+            continue;
+        SCOPED_TRACE(f);
+        ++files;
+        std::vector<uint8_t> file = support::ReadFile(f);
+        support::Decoded d = DecodeAllChunkings("tga", file);
+        ASSERT_EQ(d.status, 0) << d.AllMessages();
+        const std::string ref = f.substr(0, f.rfind(".tga")) + ".tga.ref.png";
+        std::vector<uint8_t> ref_bytes = support::ReadFile(ref);
+        int w = 0, h = 0;
+        std::vector<uint32_t> reference;
+        if (ref_bytes.size() > 8 && ref_bytes[0] == 0x89) {
+            ASSERT_TRUE(ReadPng(ref, w, h, reference));
+            if (EndsWith(f, "colormap-too-small.tga.disabled")) {
+                // Its reference shows indices beyond the colour map as
+                // transparent; ours are opaque black.
+                for (uint32_t& p : reference)
+                    if (p == 0)
+                        p = 0xFF000000u;
+            }
+            ExpectMatches(f, d, w, h, reference, KeepsAlpha(file), false);
+            continue;
+        }
+        // A reference that names its group's picture.
+        const std::string group(ref_bytes.begin(), ref_bytes.end());
+        auto known = group_stream.emplace(group, d.stream);
+        if (!known.second) {
+            EXPECT_TRUE(known.first->second == d.stream) << "differs from the others of " << group;
+        }
+        if (pillow && PillowPixels(f, w, h, reference))
+            ExpectMatches(f, d, w, h, reference, KeepsAlpha(file), FiveBitChannels(file));
+    }
+    EXPECT_GE(files, 40);
+}
+
+// Files that crashed or hung other decoders, and mutated files: each ends
+// with a stream or a refusal with one of the format's messages.
+TEST(TgaCorpus, HostileFilesEndCleanly) {
+    const std::string corpus = support::CorpusDir();
+    if (corpus.empty()) {
+        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+    }
+    struct Expected {
+        const char* file;
+        int status;
+        const char* message;
+    } expected[] = {
+        {"fail/empty-file.tga", -1, "Unable to read image header\n"},
+        {"fail/overflow.tga", -1, "Unable to allocate enough memory\n"},
+        {"fail/DoS.tga", 0, ""},                                 // colour-mapped without a map: black
+        {"fail/colormap-image-without-colormap.tga", 0, ""},    // the same
+        {"fail/androstanRezeptor.tga", 0, ""},                  // a header only: black
+        {"randomly-modified/valid.1.tga", 0, ""},
+        {"randomly-modified/valid.2.tga", 0, ""},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.file);
+        support::Decoded d = DecodeAllChunkings("tga", support::ReadFile(corpus + "/gdk-pixbuf/" + e.file));
+        EXPECT_EQ(d.status, e.status);
+        EXPECT_EQ(d.AllMessages(), e.message);
+        if (e.status == 0) {
+            support::StreamView v = support::ParseStream(d.stream);
+            EXPECT_EQ(v.pixels.size(), size_t(v.width) * size_t(v.height) * 4);
+        } else {
+            EXPECT_TRUE(d.stream.empty());
+        }
+    }
+}
+
+} // namespace

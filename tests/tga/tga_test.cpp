@@ -1,0 +1,645 @@
+// The tga plug-in through its entry points: identification, the header
+// checks and their messages, colour maps, every kind and depth in every
+// orientation, plain and run-length encoded, and what happens to files that
+// lie about their contents.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/registry.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using support::Bytes;
+using support::Decode;
+using support::DecodeAllChunkings;
+using support::MakeStream;
+using support::PutU16;
+using support::PutU8;
+
+constexpr uint32_t kBlack = 0xFF000000u; // pixels the file holds no data for
+
+// A TGA file built field by field.
+struct Tga {
+    uint8_t colour_map_type = 0, image_type = 2;
+    uint16_t first_entry = 0, colour_map_length = 0;
+    uint8_t entry_size = 0;
+    uint16_t width = 1, height = 1;
+    uint8_t depth = 24, descriptor = 0;
+    std::vector<uint8_t> id, colour_map, data;
+
+    std::vector<uint8_t> File() const {
+        std::vector<uint8_t> f;
+        PutU8(f, static_cast<unsigned>(id.size()));
+        PutU8(f, colour_map_type);
+        PutU8(f, image_type);
+        PutU16(f, first_entry);
+        PutU16(f, colour_map_length);
+        PutU8(f, entry_size);
+        PutU16(f, 0);
+        PutU16(f, 0);
+        PutU16(f, width);
+        PutU16(f, height);
+        PutU8(f, depth);
+        PutU8(f, descriptor);
+        f.insert(f.end(), id.begin(), id.end());
+        f.insert(f.end(), colour_map.begin(), colour_map.end());
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    }
+};
+
+std::string Last(const support::Decoded& d) { return d.messages.empty() ? "" : d.messages.back(); }
+
+// Expects success with exactly the given top-first pixels, fed in any chunks.
+void ExpectPixels(const Tga& tga, const std::vector<uint32_t>& pixels) {
+    support::Decoded d = DecodeAllChunkings("tga", tga.File());
+    ASSERT_EQ(d.status, 0) << d.AllMessages();
+    EXPECT_TRUE(d.messages.empty()) << d.AllMessages();
+    EXPECT_EQ(d.stream, MakeStream(tga.width, tga.height, 1, pixels));
+}
+
+// Expects a refusal with exactly one message and nothing in the output.
+void ExpectRefusal(const std::vector<uint8_t>& file, const std::string& message) {
+    support::Decoded d = DecodeAllChunkings("tga", file);
+    EXPECT_EQ(d.status, -1);
+    EXPECT_EQ(d.messages, std::vector<std::string>{message});
+    EXPECT_TRUE(d.stream.empty()) << d.stream.size() << " bytes reached the output";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(TgaIdentify, Table) {
+    const host::Plugin* plugin = support::LoadPlugin("tga");
+    ASSERT_NE(plugin, nullptr);
+    struct Case {
+        std::vector<uint8_t> sample;
+        int expected;
+    } cases[] = {
+        {{}, -1},
+        {{0, 0}, -1},
+        {{0xFF, 0xFF}, -1},
+        {{0, 0, 2}, 0},
+        {{0, 1, 1}, 0},
+        {{7, 0, 0}, 0}, // type 0 is recognised, refused by the decoder
+        {{0, 0, 3}, 0},
+        {{0, 1, 9}, 0},
+        {{0, 0, 10}, 0},
+        {{0, 0, 11}, 0},
+        {{0, 2, 2}, -2},
+        {{0, 0xFF, 1}, -2},
+        {{0, 0, 4}, -2},
+        {{0, 0, 8}, -2},
+        {{0, 0, 12}, -2},
+        {{0, 0, 0xFF}, -2},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> sample = c.sample;
+        EXPECT_EQ(plugin->node->Identify(os::String(), os::String(), sample.data(), static_cast<int>(sample.size())),
+                  c.expected)
+            << "sample of " << sample.size() << " bytes, type " << (sample.size() > 2 ? sample[2] : -1);
+        if (sample.size() > 2) {
+            // A longer sample answers the same.
+            sample.resize(64, 0xAB);
+            EXPECT_EQ(plugin->node->Identify(os::String(), os::String(), sample.data(), 64), c.expected);
+        }
+    }
+}
+
+// Types 0 to 12 against depths: what is accepted and each refusal's message.
+TEST(TgaHeader, TypeAndDepthTable) {
+    const std::string m1 = "TGA image type not supported 1\n", m2 = "TGA image type not supported 2\n",
+                      m3 = "TGA image type not supported 3\n", m4 = "TGA image type not supported 4\n",
+                      m5 = "TGA image type not supported 5\n";
+    struct Row {
+        int type;
+        std::vector<int> accepted;
+        std::string message;
+    } rows[] = {
+        {0, {}, m5},           {1, {8}, m1},  {2, {16, 24, 32}, m2}, {3, {8, 16}, m4}, {4, {}, m5},
+        {5, {}, m5},           {6, {}, m5},   {7, {}, m5},           {8, {}, m5},      {9, {8}, m1},
+        {10, {16, 24, 32}, m3}, {11, {8, 16}, m4}, {12, {}, m5},
+    };
+    for (const Row& row : rows) {
+        for (int depth : {0, 1, 4, 8, 15, 16, 24, 32, 33, 255}) {
+            SCOPED_TRACE("type " + std::to_string(row.type) + ", depth " + std::to_string(depth));
+            Tga tga;
+            tga.image_type = static_cast<uint8_t>(row.type);
+            tga.depth = static_cast<uint8_t>(depth);
+            tga.colour_map_type = 1;
+            tga.colour_map_length = 1;
+            tga.entry_size = 24;
+            tga.colour_map = {1, 2, 3};
+            tga.data = {0, 0, 0, 0, 0}; // enough for one pixel, or one packet, of any depth
+            bool accepted = false;
+            for (int a : row.accepted)
+                accepted |= a == depth;
+            if (accepted) {
+                support::Decoded d = Decode("tga", tga.File());
+                EXPECT_EQ(d.status, 0) << d.AllMessages();
+                EXPECT_EQ(d.stream.size(), 80u);
+            } else {
+                ExpectRefusal(tga.File(), row.message);
+            }
+        }
+    }
+}
+
+TEST(TgaHeader, RefusalsAndTheirOrder) {
+    Tga valid;
+    valid.data = {1, 2, 3};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    std::vector<uint8_t> f = valid.File();
+    cases.push_back({"17 bytes", std::vector<uint8_t>(f.begin(), f.begin() + 17), "Unable to read image header\n"});
+    cases.push_back({"empty", {}, "Unable to read image header\n"});
+    Tga t = valid;
+    t.width = 0;
+    t.descriptor = 0xC0; // the dimensions are examined before the descriptor and the type
+    t.image_type = 7;
+    cases.push_back({"width 0", t.File(), "TGA image has invalid dimensions\n"});
+    t = valid;
+    t.height = 0;
+    cases.push_back({"height 0", t.File(), "TGA image has invalid dimensions\n"});
+    for (uint8_t descriptor : {0x40, 0x80, 0xFF}) {
+        t = valid;
+        t.descriptor = descriptor;
+        cases.push_back({"interleaved", t.File(), "TGA image type not supported 6\n"});
+    }
+    t = valid;
+    t.descriptor = 0x40;
+    t.image_type = 5; // interleaving is examined before the type
+    cases.push_back({"interleaved, bad type", t.File(), "TGA image type not supported 6\n"});
+    t = valid;
+    t.width = t.height = 65535;
+    cases.push_back({"65535 x 65535", t.File(), "Unable to allocate enough memory\n"});
+    t.width = 32768;
+    t.height = 16384; // exactly 2^31 bytes of pixels
+    cases.push_back({"32768 x 16384", t.File(), "Unable to allocate enough memory\n"});
+    t.image_type = 4; // a refused type is reported as such, whatever the size
+    cases.push_back({"too large, bad type", t.File(), "TGA image type not supported 5\n"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectRefusal(c.file, c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One 3 x 2 picture in every kind, depth, orientation and compression.
+
+// The file's values for one kind: how a picture pixel is stored, and what
+// the decoder must make of it (the same whether compressed or not).
+struct Kind {
+    const char* name;
+    uint8_t type, depth, entry_size;
+    std::vector<uint32_t> picture; // top row first, 0xAARRGGBB as stored
+    std::vector<uint32_t> decoded;
+};
+
+// Channels are multiples of 8 so that 5-bit storage keeps them.
+const uint32_t A = 0x40F81008, Bc = 0xC0081880, C = 0x00A05028, D = 0xFF30C8E0;
+
+std::vector<Kind> Kinds() {
+    std::vector<uint32_t> colour = {A, A, Bc, Bc, Bc, C}; // runs inside and across rows
+    std::vector<uint32_t> opaque;
+    for (uint32_t p : colour)
+        opaque.push_back(p | 0xFF000000u);
+    std::vector<uint32_t> grey = {0x10202020, 0x10202020, 0x80F0F0F0, 0x80F0F0F0, 0x80F0F0F0, 0x00000000};
+    std::vector<uint32_t> grey_opaque;
+    for (uint32_t p : grey)
+        grey_opaque.push_back(p | 0xFF000000u);
+    return {
+        {"truecolour16", 2, 16, 0, colour, opaque},
+        {"truecolour24", 2, 24, 0, colour, opaque},
+        {"truecolour32", 2, 32, 0, colour, opaque}, // the fourth byte is dropped
+        {"grey8", 3, 8, 0, grey, grey_opaque},
+        {"grey16", 3, 16, 0, grey, grey}, // the alpha byte is kept, compressed too
+        {"mapped16", 1, 8, 16, colour, opaque},
+        {"mapped15", 1, 8, 15, colour, opaque},
+        {"mapped24", 1, 8, 24, colour, opaque},
+        {"mapped32", 1, 8, 32, colour, colour}, // the entry's alpha, literal packets too
+    };
+}
+
+// The palette of the colour-mapped kinds: index i is palette[i].
+const std::vector<uint32_t> kPalette = {D, A, C, Bc};
+
+int PaletteIndex(uint32_t p) {
+    for (size_t i = 0; i < kPalette.size(); ++i)
+        if (kPalette[i] == p)
+            return static_cast<int>(i);
+    ADD_FAILURE() << "not in the palette";
+    return 0;
+}
+
+void PutValue(std::vector<uint8_t>& out, const Kind& k, uint32_t p, size_t n) {
+    const unsigned b = p & 0xFF, g = p >> 8 & 0xFF, r = p >> 16 & 0xFF, a = p >> 24;
+    if (k.type == 1) {
+        PutU8(out, static_cast<unsigned>(PaletteIndex(p)));
+    } else if (k.type == 3) {
+        PutU8(out, b);
+        if (k.depth == 16)
+            PutU8(out, a);
+    } else if (k.depth == 16) {
+        // Bit 15 set on every other value: it is ignored.
+        PutU16(out, (b >> 3) | (g >> 3) << 5 | (r >> 3) << 10 | (n % 2) << 15);
+    } else {
+        PutU8(out, b);
+        PutU8(out, g);
+        PutU8(out, r);
+        if (k.depth == 32)
+            PutU8(out, a);
+    }
+}
+
+void PutEntry(std::vector<uint8_t>& out, int entry_size, uint32_t p) {
+    const unsigned b = p & 0xFF, g = p >> 8 & 0xFF, r = p >> 16 & 0xFF, a = p >> 24;
+    if (entry_size <= 16) {
+        PutU16(out, (b >> 3) | (g >> 3) << 5 | (r >> 3) << 10 | 0x8000);
+    } else {
+        PutU8(out, b);
+        PutU8(out, g);
+        PutU8(out, r);
+        if (entry_size == 32)
+            PutU8(out, a);
+    }
+}
+
+// Stores `picture` (w x h, top row first) in file order for the descriptor,
+// uncompressed or with maximal runs and literal packets that ignore rows.
+Tga Store(const Kind& k, int w, int h, uint8_t descriptor, bool rle) {
+    Tga t;
+    t.image_type = static_cast<uint8_t>(k.type + (rle ? 8 : 0));
+    t.depth = k.depth;
+    t.width = static_cast<uint16_t>(w);
+    t.height = static_cast<uint16_t>(h);
+    t.descriptor = descriptor;
+    if (k.type == 1) {
+        t.colour_map_type = 1;
+        t.colour_map_length = static_cast<uint16_t>(kPalette.size());
+        t.entry_size = k.entry_size;
+        for (uint32_t p : kPalette)
+            PutEntry(t.colour_map, k.entry_size, p);
+    }
+    std::vector<uint32_t> order;
+    for (int fr = 0; fr < h; ++fr)
+        for (int fc = 0; fc < w; ++fc) {
+            int y = descriptor & 0x20 ? fr : h - 1 - fr;
+            int x = descriptor & 0x10 ? w - 1 - fc : fc;
+            order.push_back(k.picture[static_cast<size_t>(y * w + x)]);
+        }
+    if (!rle) {
+        for (size_t i = 0; i < order.size(); ++i)
+            PutValue(t.data, k, order[i], i);
+        return t;
+    }
+    for (size_t i = 0; i < order.size();) {
+        size_t run = 1;
+        while (i + run < order.size() && order[i + run] == order[i] && run < 128)
+            ++run;
+        if (run > 1) {
+            PutU8(t.data, 0x80 | static_cast<unsigned>(run - 1));
+            PutValue(t.data, k, order[i], i);
+            i += run;
+            continue;
+        }
+        size_t n = 1;
+        while (i + n < order.size() && n < 128 && !(i + n + 1 < order.size() && order[i + n] == order[i + n + 1]))
+            ++n;
+        PutU8(t.data, static_cast<unsigned>(n - 1));
+        for (size_t j = 0; j < n; ++j)
+            PutValue(t.data, k, order[i + j], i + j);
+        i += n;
+    }
+    return t;
+}
+
+TEST(TgaPicture, EveryKindOrientationAndCompression) {
+    for (const Kind& k : Kinds())
+        for (bool rle : {false, true})
+            for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30, 0x08 /* alpha bits are not used */}) {
+                SCOPED_TRACE(std::string(k.name) + (rle ? " rle" : " raw") + ", descriptor " +
+                             std::to_string(descriptor));
+                ExpectPixels(Store(k, 3, 2, descriptor, rle), k.decoded);
+            }
+}
+
+// Widths and heights where a flip has a middle pixel, or none, or is a no-op.
+TEST(TgaPicture, OddAndDegenerateShapes) {
+    std::vector<uint32_t> colours = {A, Bc, C, D};
+    for (int w : {1, 2, 5, 17})
+        for (int h : {1, 2, 3}) {
+            Kind k{"truecolour24", 2, 24, 0, {}, {}};
+            for (int i = 0; i < w * h; ++i) {
+                uint32_t p = colours[static_cast<size_t>(i * 7 / 3 % 4)] ^ static_cast<uint32_t>(i * 8);
+                k.picture.push_back(p);
+                k.decoded.push_back(p | 0xFF000000u);
+            }
+            for (bool rle : {false, true})
+                for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
+                    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + (rle ? " rle" : " raw") +
+                                 ", descriptor " + std::to_string(descriptor));
+                    ExpectPixels(Store(k, w, h, descriptor, rle), k.decoded);
+                }
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Colour maps.
+
+TEST(TgaColourMap, EntryDecoding) {
+    struct Case {
+        int entry_size;
+        std::vector<uint8_t> entry;
+        uint32_t expected;
+    } cases[] = {
+        {16, {0xFF, 0x7F}, 0xFFF8F8F8}, // 31 becomes 248, not 255
+        {16, {0xFF, 0xFF}, 0xFFF8F8F8}, // bit 15 ignored
+        {15, {0xFF, 0xFF}, 0xFFF8F8F8},
+        {16, {0x00, 0x7C}, 0xFFF80000}, // red
+        {16, {0xE0, 0x03}, 0xFF00F800}, // green
+        {15, {0x1F, 0x00}, 0xFF0000F8}, // blue
+        {16, {0x21, 0x04}, 0xFF080808}, // 1 in every channel becomes 8
+        {24, {0x11, 0x22, 0x33}, 0xFF332211},
+        {32, {0x11, 0x22, 0x33, 0x44}, 0x44332211},
+        {32, {0x11, 0x22, 0x33, 0x00}, 0x00332211},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("entry size " + std::to_string(c.entry_size));
+        for (uint8_t type : {1, 9}) {
+            Tga t;
+            t.image_type = type;
+            t.depth = 8;
+            t.colour_map_type = 1;
+            t.colour_map_length = 2;
+            t.entry_size = static_cast<uint8_t>(c.entry_size);
+            t.colour_map = std::vector<uint8_t>(c.entry.size(), 0x5A); // entry 0, never used
+            t.colour_map.insert(t.colour_map.end(), c.entry.begin(), c.entry.end());
+            t.width = 2;
+            t.data = type == 1 ? std::vector<uint8_t>{1, 1} : std::vector<uint8_t>{0x81, 1};
+            ExpectPixels(t, {c.expected, c.expected});
+        }
+    }
+}
+
+TEST(TgaColourMap, FirstEntryIndexIsIgnored) {
+    Tga t;
+    t.image_type = 1;
+    t.depth = 8;
+    t.colour_map_type = 1;
+    t.first_entry = 5;
+    t.colour_map_length = 2;
+    t.entry_size = 24;
+    t.colour_map = {1, 2, 3, 4, 5, 6};
+    t.width = 2;
+    t.data = {1, 0};
+    ExpectPixels(t, {0xFF060504, 0xFF030201});
+}
+
+// Grey and true-colour images read a colour map only to pass over it.
+TEST(TgaColourMap, OfNonMappedImages) {
+    for (uint8_t type : {2, 10}) {
+        Tga t;
+        t.image_type = type;
+        t.colour_map_type = 1;
+        t.colour_map_length = 3;
+        t.entry_size = 24;
+        t.colour_map = {9, 9, 9, 8, 8, 8, 7, 7, 7};
+        t.data = type == 2 ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{0x80, 1, 2, 3};
+        ExpectPixels(t, {0xFF030201});
+
+        t.entry_size = 8;
+        ExpectRefusal(t.File(), "Unexpected bitdepth for colourmap entries\n");
+
+        // With no entries the entry size is never examined.
+        t.colour_map_length = 0;
+        t.colour_map.clear();
+        ExpectPixels(t, {0xFF030201});
+    }
+}
+
+TEST(TgaColourMap, ImageIdIsSkipped) {
+    Tga t;
+    t.id = std::vector<uint8_t>(255, 0x81); // would read as packets or pixels
+    t.image_type = 9;
+    t.depth = 8;
+    t.colour_map_type = 1;
+    t.colour_map_length = 1;
+    t.entry_size = 24;
+    t.colour_map = {0x10, 0x20, 0x30};
+    t.width = 3;
+    t.data = {0x82, 0};
+    ExpectPixels(t, {0xFF302010, 0xFF302010, 0xFF302010});
+}
+
+// Indices the colour map does not cover, and colour-mapped images that have
+// none, read nothing outside it: those pixels are opaque black.
+TEST(TgaColourMap, IndicesWithoutEntries) {
+    for (uint8_t type : {1, 9}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        Tga t;
+        t.image_type = type;
+        t.depth = 8;
+        t.colour_map_type = 1;
+        t.colour_map_length = 2;
+        t.entry_size = 32;
+        t.colour_map = {1, 2, 3, 0x80, 4, 5, 6, 0x90};
+        t.width = 4;
+        t.data = type == 1 ? std::vector<uint8_t>{1, 2, 0xFF, 0} : std::vector<uint8_t>{3, 1, 2, 0xFF, 0};
+        ExpectPixels(t, {0x90060504, kBlack, kBlack, 0x80030201});
+
+        t.colour_map_type = 0;
+        t.colour_map_length = 0;
+        t.colour_map.clear();
+        ExpectPixels(t, {kBlack, kBlack, kBlack, kBlack});
+
+        // A map whose entries the file cut off: the missing entries are black.
+        t.colour_map_type = 1;
+        t.colour_map_length = 300;
+        t.colour_map = {1, 2, 3, 0x80, 4, 5};
+        t.data.clear();
+        ExpectPixels(t, {kBlack, kBlack, kBlack, kBlack});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Run-length packets.
+
+TEST(TgaRle, PacketsCrossRows) {
+    Tga t;
+    t.image_type = 10;
+    t.width = 3;
+    t.height = 2;
+    t.descriptor = 0x20;
+    // A run of 5, then a literal of 1.
+    t.data = {0x84, 1, 2, 3, 0x00, 4, 5, 6};
+    const uint32_t p = 0xFF030201, q = 0xFF060504;
+    ExpectPixels(t, {p, p, p, p, p, q});
+    // A literal of 4 over the row end, then a run of 2.
+    t.data = {0x03, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 0x81, 7, 8, 9};
+    const uint32_t r = 0xFF090807;
+    ExpectPixels(t, {p, q, p, q, r, r});
+}
+
+TEST(TgaRle, PacketLengths) {
+    Tga t;
+    t.image_type = 11;
+    t.depth = 8;
+    t.width = 128;
+    t.height = 3;
+    t.descriptor = 0x20;
+    t.data = {0xFF, 0x11, 0x7F}; // a run of 128, a literal of 128
+    std::vector<uint32_t> expected(128, 0xFF111111);
+    for (int i = 0; i < 128; ++i) {
+        PutU8(t.data, static_cast<unsigned>(i));
+        expected.push_back(0xFF000000u | static_cast<uint32_t>(i) * 0x010101u);
+    }
+    // A run of 1, a literal of 1, then a run of 126.
+    t.data.insert(t.data.end(), {0x80, 0x22, 0x00, 0x33, 0xFD, 0x44});
+    expected.push_back(0xFF222222);
+    expected.push_back(0xFF333333);
+    expected.insert(expected.end(), 126, 0xFF444444);
+    ExpectPixels(t, expected);
+}
+
+// Packets that reach past the last pixel are cut there; what follows the
+// last pixel is never read.
+TEST(TgaRle, PacketsPastTheLastPixel) {
+    Tga t;
+    t.image_type = 10;
+    t.width = 2;
+    t.height = 2;
+    t.data = {0xFF, 1, 2, 3, 0x7F};
+    ExpectPixels(t, std::vector<uint32_t>(4, 0xFF030201));
+    t.data = {0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x82, 1, 2, 3, 0x7F, 0xEE};
+    t.descriptor = 0x20;
+    ExpectPixels(t, {0xFF030201, 0xFF060504, 0xFF090807, 0xFF030201});
+}
+
+// ---------------------------------------------------------------------------
+// Pixel data that ends early: decoding succeeds, and every pixel the file
+// holds no whole value for is opaque black.
+
+TEST(TgaTruncated, UncompressedRows) {
+    Tga t;
+    t.width = 3;
+    t.height = 3;
+    // Bottom to top: the file's rows are the image's rows 2, 1, 0. The
+    // file holds row 2, then one whole pixel and a part of the next.
+    t.data = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5};
+    const uint32_t p1 = 0xFF010101, p2 = 0xFF020202, p3 = 0xFF030303, p4 = 0xFF040404;
+    ExpectPixels(t, {kBlack, kBlack, kBlack, p4, kBlack, kBlack, p1, p2, p3});
+    t.descriptor = 0x30; // top to bottom, right to left
+    ExpectPixels(t, {p3, p2, p1, kBlack, kBlack, p4, kBlack, kBlack, kBlack});
+    t.data.clear();
+    ExpectPixels(t, std::vector<uint32_t>(9, kBlack));
+}
+
+TEST(TgaTruncated, RunLengthStreams) {
+    Tga t;
+    t.image_type = 10;
+    t.width = 3;
+    t.height = 2;
+    t.descriptor = 0x20;
+    const uint32_t p = 0xFF030201;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"no data", {}, {kBlack, kBlack, kBlack, kBlack, kBlack, kBlack}},
+        {"after a packet", {0x81, 1, 2, 3}, {p, p, kBlack, kBlack, kBlack, kBlack}},
+        {"run without its value", {0x81, 1, 2, 3, 0x83, 1, 2}, {p, p, kBlack, kBlack, kBlack, kBlack}},
+        {"inside a literal", {0x04, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, {p, p, p, kBlack, kBlack, kBlack}},
+        {"literal header only", {0x80, 1, 2, 3, 0x03}, {p, kBlack, kBlack, kBlack, kBlack, kBlack}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.data = c.data;
+        t.descriptor = 0x20;
+        ExpectPixels(t, c.expected);
+        // Bottom to top, right to left: the same pixels, turned round.
+        t.descriptor = 0x10;
+        std::vector<uint32_t> turned(c.expected.rbegin(), c.expected.rend());
+        ExpectPixels(t, turned);
+    }
+}
+
+// A tiny file declaring a large image costs one fill, not a read per pixel.
+TEST(TgaTruncated, LargeImageFromFewBytes) {
+    for (uint8_t type : {2, 10}) {
+        Tga t;
+        t.image_type = type;
+        t.width = 4096;
+        t.height = 2048;
+        t.data = {0x80, 1, 2, 3};
+        support::Decoded d = Decode("tga", t.File());
+        ASSERT_EQ(d.status, 0);
+        support::StreamView v = support::ParseStream(d.stream);
+        ASSERT_EQ(v.pixels.size(), 4096u * 2048u * 4u);
+        EXPECT_EQ(v.Pixel(0, 2047), type == 2 ? 0xFF020180u : 0xFF030201u);
+        EXPECT_EQ(v.Pixel(1, 2047), kBlack);
+        EXPECT_EQ(v.Pixel(4095, 0), kBlack);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// A second final AddData decodes the file again and appends a second stream.
+TEST(TgaTranslator, SecondFinalDecode) {
+    const host::Plugin* plugin = support::LoadPlugin("tga");
+    ASSERT_NE(plugin, nullptr);
+    for (uint8_t descriptor : {0x00, 0x20}) {
+        Kind k = Kinds()[1];
+        std::vector<uint8_t> file = Store(k, 3, 2, descriptor, true).File();
+        std::vector<uint8_t> one = MakeStream(3, 2, 1, k.decoded);
+        std::unique_ptr<os::Translator> t(plugin->node->CreateTranslator());
+        ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+        ASSERT_EQ(t->AddData(nullptr, 0, true), 0);
+        std::vector<uint8_t> out(one.size() * 2 + 16);
+        size_t got = 0;
+        for (int n; (n = t->Read(out.data() + got, static_cast<uint32_t>(out.size() - got))) > 0;)
+            got += static_cast<size_t>(n);
+        out.resize(got);
+        std::vector<uint8_t> twice = one;
+        twice.insert(twice.end(), one.begin(), one.end());
+        EXPECT_EQ(out, twice);
+    }
+}
+
+// Every file of the regression folder ends as its table says.
+TEST(TgaRegress, ExpectedOutcomes) {
+    const std::string dir = std::string(CORVINEL_SOURCE_DIR) + "/tests/regress/tga/";
+    std::ifstream table(dir + "expected.tsv");
+    ASSERT_TRUE(table) << "no " << dir << "expected.tsv";
+    std::string line;
+    int count = 0;
+    while (std::getline(table, line)) {
+        if (line.empty())
+            continue;
+        std::istringstream fields(line);
+        std::string file, status, message;
+        std::getline(fields, file, '\t');
+        std::getline(fields, status, '\t');
+        std::getline(fields, message);
+        std::string::size_type at;
+        while ((at = message.find("\\n")) != std::string::npos)
+            message.replace(at, 2, "\n");
+        SCOPED_TRACE(file);
+        support::Decoded d = DecodeAllChunkings("tga", support::ReadFile(dir + file));
+        EXPECT_EQ(d.status, std::stoi(status));
+        EXPECT_EQ(Last(d), message);
+        ++count;
+    }
+    EXPECT_GT(count, 0);
+}
+
+} // namespace
