@@ -7,6 +7,10 @@
 // set are opaque black too.
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bmp.h"
 #include "os/debug.h"
 
@@ -48,16 +52,48 @@ void DecodeRow8(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_
         dst[x] = colours[src[x]];
 }
 
-void DecodeRow24(const uint8_t* src, uint32_t* dst, uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x, src += 3)
+void DecodeRow24Scalar(const uint8_t* src, uint32_t* dst, uint32_t x, uint32_t width) {
+    for (src += size_t(x) * 3; x < width; ++x, src += 3)
         dst[x] = kOpaque | Load24(src);
 }
 
+#if defined(__x86_64__)
+// Four pixels per step; each 16-byte load uses 12 bytes, so the loop stops
+// while 16 bytes are still inside the row's 3 * width.
+__attribute__((target("ssse3"))) void DecodeRow24Ssse3(const uint8_t* src, uint32_t* dst, uint32_t width) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+    uint32_t x = 0;
+    for (; x + 6 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
+    }
+    DecodeRow24Scalar(src, dst, x, width);
+}
+#endif
+
+void DecodeRow24(const uint8_t* src, uint32_t* dst, uint32_t width, bool ssse3) {
+#if defined(__x86_64__)
+    if (ssse3)
+        return DecodeRow24Ssse3(src, dst, width);
+#endif
+    (void)ssse3;
+    DecodeRow24Scalar(src, dst, 0, width);
+}
+
 void DecodeRow32(const uint8_t* src, uint32_t* dst, uint32_t width) {
-    for (uint32_t x = 0; x < width; ++x, src += 4) {
+    uint32_t x = 0;
+#if defined(__x86_64__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+    for (; x + 4 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_or_si128(v, alpha));
+    }
+#endif
+    for (src += size_t(x) * 4; x < width; ++x, src += 4) {
         uint32_t v;
         std::memcpy(&v, src, 4);
-        dst[x] = kOpaque | (v & 0x00FFFFFFu);
+        dst[x] = kOpaque | v;
     }
 }
 
@@ -122,6 +158,11 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
         _ReadInput(data.get(), full_rows * row_bytes);
 
     const int row_size = static_cast<int>(width) * 4;
+#if defined(__x86_64__)
+    const bool ssse3 = __builtin_cpu_supports("ssse3");
+#else
+    const bool ssse3 = false;
+#endif
     bool row_is_black = false;
     for (uint32_t out = 0; out < rows; ++out) {
         const uint64_t stored = top_down ? out : rows - 1 - out;
@@ -135,7 +176,7 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
             case 1: DecodeRow1(src, row.get(), width, colours); break;
             case 4: DecodeRow4(src, row.get(), width, colours); break;
             case 8: DecodeRow8(src, row.get(), width, colours); break;
-            case 24: DecodeRow24(src, row.get(), width); break;
+            case 24: DecodeRow24(src, row.get(), width, ssse3); break;
             default: DecodeRow32(src, row.get(), width); break;
             }
             row_is_black = false;
