@@ -106,15 +106,18 @@ TEST(BmpDifferential, Pillow) {
     struct Case {
         const char* mode;
         int colours;
-    } cases[] = {{"RGB", 1000}, {"P", 200}, {"P", 16}, {"L", 2}, {"1", 2}};
+    } cases[] = {{"RGB", 1000}, {"RGBA", 1000}, {"P", 200}, {"P", 16}, {"L", 2}, {"1", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string src = dir + "/src.ppm", out = dir + "/out.bmp";
         std::vector<uint32_t> px = WritePicture(src, c.colours, 9, 3);
-        const std::string convert = std::string(c.mode) == "P" ? "im.convert('P', palette=Image.ADAPTIVE, colors=256)"
-                                                                : "im.convert('" + std::string(c.mode) + "')";
+        const std::string mode = c.mode;
+        // Pillow stores RGBA as 32-bit pixels; their fourth byte is not alpha here.
+        const std::string convert = mode == "P"      ? "im = im.convert('P', palette=Image.ADAPTIVE, colors=256); "
+                                    : mode == "RGBA" ? "im = im.convert('RGBA'); im.putalpha(77); "
+                                                     : "im = im.convert('" + mode + "'); ";
         ASSERT_EQ(support::Run("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + src + "'); " +
-                               convert + ".save('" + out + "')\""),
+                               convert + "im.save('" + out + "')\""),
                   0);
         ExpectPixels(support::DecodeAllChunkings("bmp", Encoded(out)), 9, 3, px);
     }
