@@ -105,13 +105,23 @@ const char* RefusalFor(unsigned type, unsigned depth) {
     }
 }
 
+} // namespace
+
+namespace tga_detail {
+
 // The input of the run-length decoders: a window over the input buffer,
-// refilled in large blocks. Ensure(n) makes n bytes readable at `pos`
-// unless the file ends first, and returns how many are.
+// refilled in large blocks. Ensure(n) makes n bytes readable at Here()
+// unless the data ends first, and returns how many are.
 class Reader {
 public:
     Reader(os::MemFile& file, uint8_t* buffer, size_t capacity)
         : m_file(file), m_buffer(buffer), m_capacity(capacity) {}
+
+    void Start(int64_t offset) {
+        m_file.Seek(offset, os::MemFile::SEEK_FROM_START);
+        pos = m_end = 0;
+        m_eof = false;
+    }
 
     size_t Ensure(size_t need) {
         size_t have = m_end - pos;
@@ -140,6 +150,20 @@ private:
     bool m_eof = false;
 };
 
+// Where a run-length stream stands between two pixels: the packet under way.
+struct PacketState {
+    int64_t left = 0; // pixels of the current packet still to place
+    bool run = false;
+    uint32_t colour = 0; // a run's pixel
+};
+
+} // namespace tga_detail
+
+using tga_detail::PacketState;
+using tga_detail::Reader;
+
+namespace {
+
 constexpr size_t kReadBlock = size_t(256) << 10; // far above one packet (1 + 128 * 4 bytes)
 
 } // namespace
@@ -164,13 +188,12 @@ int TGATransNode::Identify(const os::String&, const os::String&, const void* dat
 
 int TGATrans::_TranslateTGA() {
     // A second decode starts afresh: nothing of the first one is kept.
-    image_data.Release();
     row_buffer.Release();
+    image_data.Release();
     colour_map.Release();
     colour_map_size = 0;
     std::fill(std::begin(palette), std::end(palette), kMissing);
     write_pos = nullptr;
-    gather = false;
 
     input_buffer.Seek(0, os::MemFile::SEEK_FROM_START);
     uint8_t raw[kHeaderSize];
@@ -272,23 +295,10 @@ void TGATrans::_WriteStreamHeaders(const _TGAHeader& header) {
     WriteHeaders(header.width, header.height, frame::COLOR_SPACE_BGRA);
 }
 
-void TGATrans::_BeginRow(const _TGAHeader& header, int64_t y) {
-    if (gather) {
-        // Bottom-to-top files: file row y is image row height - 1 - y.
-        const int64_t row = header.height - 1 - y;
-        write_pos = image_data.get() + row * header.width * 4;
-    } else {
-        write_pos = row_buffer.get();
-    }
-}
-
-void TGATrans::_EndRow(const _TGAHeader& header, int64_t y) {
-    const int64_t row_bytes = int64_t(header.width) * 4;
-    uint8_t* row = gather ? image_data.get() + (header.height - 1 - y) * row_bytes : row_buffer.get();
+void TGATrans::_WriteRow(const _TGAHeader& header) {
     if (header.image_descriptor & 0x10)
-        _FlipRow(header, row);
-    if (!gather)
-        output_buffer.Write(row, static_cast<int>(row_bytes));
+        _FlipRow(header, row_buffer.get());
+    output_buffer.Write(row_buffer.get(), header.width * 4);
 }
 
 void TGATrans::_FillRow(const _TGAHeader& header, int64_t from_x) {
@@ -349,7 +359,6 @@ bool TGATrans::_ParseRowData(_TGAHeader& header) {
     }
     const int64_t available = _AvailableBytes(data_start, file_row_bytes * height);
     const bool top_down = header.image_descriptor & 0x20;
-    gather = false;
     _WriteStreamHeaders(header);
 
     for (int64_t y = 0; y < height; ++y) {
@@ -357,7 +366,7 @@ bool TGATrans::_ParseRowData(_TGAHeader& header) {
         const int64_t r = top_down ? y : height - 1 - y;
         const int64_t have = std::clamp<int64_t>(available - r * file_row_bytes, 0, file_row_bytes);
         const int count = static_cast<int>(have / value_bytes);
-        _BeginRow(header, r);
+        write_pos = row_buffer.get();
         // 32-bit rows are read straight into place; the alpha is set there.
         uint8_t* src = value_bytes == 4 ? write_pos : file_row.get();
         if (count > 0) {
@@ -375,7 +384,7 @@ bool TGATrans::_ParseRowData(_TGAHeader& header) {
         }
         if (!ok)
             return false;
-        _EndRow(header, r);
+        _WriteRow(header);
     }
     return true;
 }
@@ -449,88 +458,87 @@ bool TGATrans::_ParseRLEDataTruecolor(_TGAHeader& header) {
     }
 }
 
-// Packets are not tied to rows: one that reaches the end of a row goes on at
-// the start of the next. A packet that reaches past the last pixel is cut
-// there. When the data ends, the pixels that remain are kMissing.
+// Places the next `count` pixels of a run-length stream at write_pos, going
+// on with the packet under way. Packets are not tied to rows: the caller
+// asks for one row at a time and `state` carries a packet over to the next.
+// Returns how many pixels the data held; fewer than `count` means the data
+// has ended.
+template <class Convert>
+int64_t TGATrans::_DecodePackets(Reader& in, PacketState& state, int64_t count, const Convert& convert) {
+    constexpr int B = Convert::kBytes;
+    int64_t done = 0;
+    while (done < count) {
+        if (state.left == 0) {
+            if (in.Ensure(1 + B) < 1 + B && (in.Ensure(1) < 1 || (*in.Here() & 0x80)))
+                return done; // no header, or a run header without its whole value
+            const uint8_t h = *in.Here();
+            ++in.pos;
+            state.run = h & 0x80;
+            state.left = (h & 0x7F) + 1;
+            if (state.run) {
+                state.colour = convert(in.Here());
+                in.pos += B;
+            }
+        }
+        const int64_t take = std::min(state.left, count - done);
+        if (state.run) {
+            _WriteRLEData(state.colour, take);
+        } else {
+            // A literal header may still be followed by fewer values than it
+            // announces.
+            const int64_t have = static_cast<int64_t>(in.Ensure(static_cast<size_t>(take) * B)) / B;
+            const int64_t n = std::min(take, have);
+            ConvertValues(convert, in.Here(), n, write_pos);
+            write_pos += n * 4;
+            in.pos += static_cast<size_t>(n) * B;
+            if (n < take) {
+                state.left -= n;
+                return done + n;
+            }
+        }
+        done += take;
+        state.left -= take;
+    }
+    return done;
+}
+
+// A file stored top to bottom goes to the output row by row as it is
+// decoded. One stored bottom to top is gathered in image_data, each file row
+// put straight into its place, and written out whole: its rows can only be
+// found by decoding every packet before them, and a second walk over the
+// packets costs far more than the buffer. A packet that reaches past the
+// last pixel is cut there; pixels after the end of the data are kMissing.
 template <class Convert>
 bool TGATrans::_DecodeRLE(_TGAHeader& header, const Convert& convert) {
-    constexpr int B = Convert::kBytes;
     const int64_t width = header.width, height = header.height;
-    const int64_t image_bytes = width * height * 4;
-    // Top-to-bottom files go straight to the output row by row; the others
-    // are gathered, each row put in its final place.
-    gather = !(header.image_descriptor & 0x20);
+    const int64_t row_bytes = width * 4;
+    const bool top_down = header.image_descriptor & 0x20;
     frame::Buffer<uint8_t> block;
     if (!block.Allocate(kReadBlock) ||
-        !(gather ? image_data.Allocate(static_cast<size_t>(image_bytes))
-                 : row_buffer.Allocate(static_cast<size_t>(width) * 4))) {
+        !(top_down ? row_buffer.Allocate(static_cast<size_t>(row_bytes))
+                   : image_data.Allocate(static_cast<size_t>(row_bytes * height)))) {
         dbprintf("Unable to allocate enough memory\n");
         return false;
     }
     _WriteStreamHeaders(header);
 
-    input_buffer.Seek(data_start, os::MemFile::SEEK_FROM_START);
     Reader in(input_buffer, block.get(), block.size());
-    int64_t packet_left = 0; // pixels of the current packet still to place
-    bool run = false;
-    uint32_t colour = 0;
+    in.Start(data_start);
+    PacketState state;
     bool ended = false;
-    int64_t y = 0;
-    for (; y < height && !ended; ++y) {
-        _BeginRow(header, y);
-        int64_t x = 0;
-        while (x < width) {
-            if (packet_left == 0) {
-                if (in.Ensure(1 + B) < 1 + B && (in.Ensure(1) < 1 || (*in.Here() & 0x80))) {
-                    // No header, or a run header without its whole value.
-                    // (A literal header may still be followed by values.)
-                    ended = true;
-                    break;
-                }
-                const uint8_t h = *in.Here();
-                ++in.pos;
-                run = h & 0x80;
-                packet_left = (h & 0x7F) + 1;
-                if (run) {
-                    colour = convert(in.Here());
-                    in.pos += B;
-                }
-            }
-            const int64_t take = std::min(packet_left, width - x);
-            if (run) {
-                _WriteRLEData(colour, take);
-            } else {
-                const int64_t have = static_cast<int64_t>(in.Ensure(static_cast<size_t>(take) * B)) / B;
-                const int64_t count = std::min(take, have);
-                ConvertValues(convert, in.Here(), count, write_pos);
-                in.pos += static_cast<size_t>(count) * B;
-                write_pos += count * 4;
-                if (count < take) {
-                    x += count;
-                    ended = true;
-                    break;
-                }
-            }
-            x += take;
-            packet_left -= take;
-        }
-        if (ended)
-            _FillRow(header, x);
-        _EndRow(header, y);
+    for (int64_t y = 0; y < height; ++y) {
+        uint8_t* row = top_down ? row_buffer.get() : image_data.get() + (height - 1 - y) * row_bytes;
+        write_pos = row;
+        const int64_t done = ended ? 0 : _DecodePackets(in, state, width, convert);
+        ended = done < width;
+        Fill(write_pos, kMissing, width - done);
+        if (done > 0 && (header.image_descriptor & 0x10))
+            _FlipRow(header, row);
+        if (top_down)
+            output_buffer.Write(row, static_cast<int>(row_bytes));
     }
-    // Rows the data did not reach.
-    if (y < height) {
-        if (gather) {
-            // Rows y .. height - 1 of the file are image rows 0 .. height - 1 - y.
-            Fill(image_data.get(), kMissing, (height - y) * width);
-        } else {
-            Fill(row_buffer.get(), kMissing, width);
-            for (; y < height; ++y)
-                output_buffer.Write(row_buffer.get(), static_cast<int>(width * 4));
-        }
-    }
-    if (gather) {
-        output_buffer.Write(image_data.get(), static_cast<int>(image_bytes));
+    if (!top_down) {
+        output_buffer.Write(image_data.get(), static_cast<int>(row_bytes * height));
         image_data.Release();
     }
     return true;

@@ -32,6 +32,11 @@ struct _TGAColor {
 };
 static_assert(sizeof(_TGAColor) == 4, "a colour is one output pixel");
 
+namespace tga_detail {
+class Reader;
+struct PacketState;
+} // namespace tga_detail
+
 class TGATrans : public frame::Translator<TGATrans, os::MemFile> {
 public:
     int Decode() { return _TranslateTGA(); }
@@ -52,13 +57,12 @@ private:
     void _WriteRLEData(uint32_t colour, int64_t count);
     static void _FlipRow(const _TGAHeader& header, uint8_t* row);
 
-    // Rows are produced in file order. _BeginRow points write_pos at file
-    // row `y`'s place; _EndRow mirrors it when the file runs right to left
-    // and, unless the image is being gathered in image_data, writes it out.
-    void _BeginRow(const _TGAHeader& header, int64_t y);
-    void _EndRow(const _TGAHeader& header, int64_t y);
-    // Fills the rest of the current row, from write_pos, with the value of
-    // pixels the file holds no data for.
+    template <class Convert>
+    int64_t _DecodePackets(tga_detail::Reader& in, tga_detail::PacketState& state, int64_t count, const Convert& convert);
+    // Mirrors row_buffer when the file runs right to left, then writes it.
+    void _WriteRow(const _TGAHeader& header);
+    // Fills the rest of the row at write_pos, from pixel `from_x`, with the
+    // value of pixels the file holds no data for.
     void _FillRow(const _TGAHeader& header, int64_t from_x);
     void _WriteStreamHeaders(const _TGAHeader& header);
 
@@ -67,21 +71,19 @@ private:
     int64_t _AvailableBytes(int64_t start, int64_t wanted);
 
     bool is_rle = false;
-    // The decoded image, for run-length files stored bottom to top: their
-    // rows arrive last row first and are put in place as they come.
-    frame::Buffer<uint8_t> image_data;
     int32_t colour_map_size = 0;
     frame::Buffer<_TGAColor> colour_map;
+    // The decoded image, for run-length files stored bottom to top; top row
+    // first. Released once written out.
+    frame::Buffer<uint8_t> image_data;
     // Every 8-bit index's pixel: the colour map's entries, opaque black for
     // the indices it does not cover.
     uint32_t palette[256] = {};
     uint8_t* write_pos = nullptr;
     // Offset of the first pixel byte in the input buffer.
     int64_t data_start = 0;
-    // One output row, for rows that go straight to the output buffer.
+    // The output row being decoded; write_pos points into it.
     frame::Buffer<uint8_t> row_buffer;
-    // True while rows are gathered in image_data (run-length, bottom to top).
-    bool gather = false;
 };
 
 class TGATransNode : public frame::Node<TGATransNode, TGATrans> {
