@@ -40,6 +40,25 @@ const uint8_t* CopyLiterals(const uint8_t* s, const uint8_t* end, unsigned char*
     return s;
 }
 
+// Stores `n` bytes `value` at d; `room` (at least n) bytes from d may be
+// written, so a short run can be one wide store whose excess is
+// overwritten by what follows in the plane.
+inline void FillRun(unsigned char* d, uint8_t value, unsigned int n, unsigned int room) {
+#if defined(__SSE2__)
+    if (room >= 64) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), v);
+        return;
+    }
+#else
+    (void)room;
+#endif
+    std::memset(d, value, n);
+}
+
 const uint8_t* SkipLiterals(const uint8_t* s, const uint8_t* end) {
     while (s < end && *s < 0xC0)
         ++s;
@@ -227,6 +246,34 @@ bool PCXTrans::_ReadScanlineData(s_pcxheader& header, unsigned char** plane_poin
     // Null while the current plane is one to be dropped.
     unsigned char* dest = plane_count > 0 ? plane_pointers[0] : nullptr;
     for (;;) {
+        if (dest) {
+            // The common case, one token at a time without the checks below:
+            // both bytes of a run are staged and the run stays in the plane.
+            const uint8_t* s = stage_pos;
+            const uint8_t* const last = stage_end - (stage_end > s ? 1 : 0);
+            while (x < bytes_per_line && s < last) {
+                const uint8_t t = *s;
+                if (t < 0xC0) {
+                    dest[x++] = t;
+                    ++s;
+                    continue;
+                }
+                const unsigned int n = t & 0x3F;
+                if (n == 0 || n > bytes_per_line - x)
+                    break;
+                FillRun(dest + x, s[1], n, bytes_per_line - x);
+                x += n;
+                s += 2;
+            }
+            stage_pos = s;
+            if (x == bytes_per_line) {
+                x = 0;
+                if (++p == planes)
+                    return true;
+                dest = p < plane_count ? plane_pointers[p] : nullptr;
+                continue;
+            }
+        }
         if (stage_pos == stage_end && !_Refill()) {
             dbprintf("Unable to read image data\n");
             return false;
