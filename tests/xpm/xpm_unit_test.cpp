@@ -1,6 +1,11 @@
 // White-box tests of the xpm translator's text reader, colour values and
 // named-colour table, through its private helpers.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +286,33 @@ TEST(XpmColourTable, TellingRowsAndShape) {
     }
     EXPECT_EQ(with_spaces, 95);
     EXPECT_EQ(longest, 22u);
+}
+
+TEST(XpmColourTable, HoldsExactlyTheX11Database) {
+    const char* path = "/usr/share/X11/rgb.txt";
+    std::ifstream database(path);
+    if (!database)
+        GTEST_SKIP() << "X11 colour database absent: " << path;
+    std::map<std::string, std::array<int, 3>> expected;
+    for (std::string line; std::getline(database, line);) {
+        std::istringstream fields(line);
+        std::array<int, 3> rgb;
+        if (line.empty() || line[0] == '!' || !(fields >> rgb[0] >> rgb[1] >> rgb[2]))
+            continue;
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        if (name != "DebianRed") // Debian's own addition
+            expected[name] = rgb;
+    }
+    ASSERT_EQ(expected.size(), static_cast<size_t>(XPMTrans::kNamedColours));
+    for (int i = 0; i < XPMTrans::kNamedColours; ++i) {
+        auto it = expected.find(XPMTrans::color_names[i]);
+        ASSERT_NE(it, expected.end()) << XPMTrans::color_names[i];
+        EXPECT_EQ(XPMTrans::xColors[i][0], it->second[0]) << it->first;
+        EXPECT_EQ(XPMTrans::xColors[i][1], it->second[1]) << it->first;
+        EXPECT_EQ(XPMTrans::xColors[i][2], it->second[2]) << it->first;
+        expected.erase(it); // each name once
+    }
 }
 
 TEST(XpmTranslator, SecondDecodeUsesItsOwnColours) {
