@@ -32,6 +32,8 @@ const char kUsage[] =
     "  convert IN -o OUT            decode IN; OUT's extension chooses .raw (the raw\n"
     "                               bitmap stream), .pam (RGB_ALPHA) or .png (RGBA)\n"
     "  convert IN... --out-dir DIR  decode a batch in parallel into DIR/NAME.png\n"
+    "                               (inputs that share a NAME keep their extension:\n"
+    "                               DIR/NAME.bmp.png)\n"
     "  identify FILE...             name the plug-in that recognises each file\n"
     "  bench FILE [--runs N]        time create, feed, decode and drain, N runs\n"
     "  list                         the plug-ins found, with their translator info\n"
@@ -285,13 +287,25 @@ int ConvertOne(const Options& o, const host::Registry& registry, const std::stri
     return EXIT_OK;
 }
 
-std::string OutputNameFor(const std::string& in, const std::string& dir, OutputFormat format) {
-    size_t slash = in.rfind('/');
-    std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
-    size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        base = base.substr(0, dot);
-    return dir + "/" + base + "." + ExtensionOf(format);
+// DIR/NAME.EXT for each input, NAME being the input's file name without its
+// extension; inputs whose names would collide keep their whole file name
+// (a.bmp and a.tga become a.bmp.png and a.tga.png), so no output is
+// overwritten by another of the same batch.
+std::vector<std::string> OutputNamesFor(const std::vector<std::string>& inputs, const std::string& dir,
+                                        OutputFormat format) {
+    std::vector<std::string> files, stems;
+    for (const auto& in : inputs) {
+        size_t slash = in.rfind('/');
+        files.push_back(slash == std::string::npos ? in : in.substr(slash + 1));
+        size_t dot = files.back().rfind('.');
+        stems.push_back(dot != std::string::npos && dot > 0 ? files.back().substr(0, dot) : files.back());
+    }
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        bool collides = std::count(stems.begin(), stems.end(), stems[i]) > 1;
+        outputs.push_back(dir + "/" + (collides ? files[i] : stems[i]) + "." + ExtensionOf(format));
+    }
+    return outputs;
 }
 
 int Convert(const Options& o, Reporter& report) {
@@ -338,6 +352,7 @@ int Convert(const Options& o, Reporter& report) {
         return EXIT_USAGE_OR_IO;
 
     size_t total = o.files.size();
+    std::vector<std::string> outputs = OutputNamesFor(o.files, o.out_dir, format);
     unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, total));
     bool show_progress = isatty(fileno(report.err));
@@ -347,8 +362,7 @@ int Convert(const Options& o, Reporter& report) {
         for (size_t i; (i = next.fetch_add(1)) < total;) {
             int status;
             try {
-                status = ConvertOne(o, registry, o.files[i], OutputNameFor(o.files[i], o.out_dir, format), format,
-                                    report);
+                status = ConvertOne(o, registry, o.files[i], outputs[i], format, report);
             } catch (const std::bad_alloc&) {
                 report.Say(o.files[i] + ": out of memory");
                 status = EXIT_DECODE_FAILED;

@@ -185,6 +185,14 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
     ASSERT_TRUE(ReadPng(out + "/f4.png", w, h, back));
     EXPECT_EQ(back, Gradient(7, 2));
 
+    // Inputs that share a name keep their extensions rather than overwrite each other.
+    std::string twin = dir + "/twin";
+    mkdir(twin.c_str(), 0700);
+    TrivialFile(twin, "f1.trv", 2, 2, Gradient(2, 2));
+    std::string same = Tool("convert '" + dir + "/f1.triv' '" + twin + "/f1.trv' '" + dir +
+                            "/f2.triv' --out-dir '" + twin + "'").err;
+    EXPECT_EQ(FilesIn(twin), std::vector<std::string>({"f1.triv.png", "f1.trv", "f1.trv.png", "f2.png"})) << same;
+
     std::string bad = TrivialFile(dir, "zbad.triv", -1, 2, {});
     Outcome mixed = Tool(args + " '" + bad + "' --out-dir '" + out + "' --to raw -j 2");
     EXPECT_EQ(mixed.status, 1);
