@@ -11,10 +11,9 @@ if [ ${#inputs[@]} -eq 0 ]; then
   mapfile -t inputs < <(find "$here/samples" -type f ! -name '*.py' ! -name '*.md' | sort)
 fi
 mkdir -p out
+marker=$(mktemp)
 status=0
 "$here/build/release/bin/corvinel-translate" convert "${inputs[@]}" --out-dir out || status=$?
-for f in "${inputs[@]}"; do
-  name=$(basename "$f"); name=${name%.*}
-  [ -f "out/$name.png" ] && echo "out/$name.png"
-done
+find out -maxdepth 1 -name '*.png' -newer "$marker" | sort
+rm -f "$marker"
 exit $status
