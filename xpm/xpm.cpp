@@ -102,7 +102,7 @@ void XPMTrans::_ClearColourMap() {
 bool XPMTrans::_Refill() {
     window_base += static_cast<int64_t>(window_fill);
     window_pos = 0;
-    int got = input_buffer.Read(window, static_cast<int>(kWindowSize));
+    int got = input_buffer.Read(window, static_cast<int>(window_size));
     window_fill = got > 0 ? static_cast<size_t>(got) : 0;
     if (window_fill == 0)
         end_of_data = true;

@@ -77,7 +77,15 @@ private:
     std::map<os::String, XPMColour*> colour_map; // owns its entries
 
     static constexpr size_t kWindowSize = 1 << 16;
+#ifdef CORVINEL_FUZZ_IMAGE_LIMIT
+    // Fuzz builds read through a small window, so that strings, comments
+    // and rows cross its edge all the time.
+    static constexpr size_t kDefaultWindow = 61;
+#else
+    static constexpr size_t kDefaultWindow = kWindowSize;
+#endif
     static constexpr size_t kChunkPixels = 4096;
+    size_t window_size = kDefaultWindow; // at most kWindowSize; tests vary it
     size_t window_pos = 0;
     size_t window_fill = 0;
     int64_t window_base = 0;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/debug.h"
+#include "tests/support/harness.h"
 #include "xpm.h"
 
 // Reaches the translator's private helpers.
@@ -29,6 +31,25 @@ struct XPMTransProbe {
             got.push_back(ok ? out.str() : "<false>");
         }
         return got;
+    }
+    struct Result {
+        int status;
+        std::vector<uint8_t> stream;
+        std::string messages;
+    };
+    // Decodes `bytes` in one piece, reading through a window of `window` bytes.
+    static Result DecodeWithWindow(const std::vector<uint8_t>& bytes, size_t window) {
+        Result r;
+        os::SetThreadDebugSink([](const char* text, void* all) { *static_cast<std::string*>(all) += text; },
+                               &r.messages);
+        XPMTrans trans;
+        trans.window_size = window;
+        r.status = trans.AddData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+        os::SetThreadDebugSink(nullptr, nullptr);
+        r.stream.resize(trans.AvailableDataSize());
+        if (!r.stream.empty())
+            trans.Read(r.stream.data(), static_cast<uint32_t>(r.stream.size()));
+        return r;
     }
     static bool Extract(const char* text, std::string& value) {
         os::String out;
@@ -109,6 +130,37 @@ TEST(XpmReader, LongStringsCrossTheReadWindow) {
     EXPECT_EQ(got[1], row);
     EXPECT_EQ(got[2], "z");
     EXPECT_EQ(got[3], F);
+}
+
+TEST(XpmReader, OutputDoesNotDependOnTheReadWindow) {
+    // Every file the suite has at hand, plus rows much longer than a window.
+    std::vector<std::string> files;
+    for (const char* dir : {"/fuzz/corpus/xpm", "/tests/regress/xpm", "/samples/xpm"})
+        for (const auto& f : support::ListFiles(std::string(CORVINEL_SOURCE_DIR) + dir))
+            files.push_back(f);
+    if (!support::CorpusDir().empty())
+        for (const char* dir : {"/pillow", "/gdk-pixbuf"})
+            for (const auto& f : support::ListFiles(support::CorpusDir() + dir))
+                if (f.size() > 4 && f.compare(f.size() - 4, 4, ".xpm") == 0)
+                    files.push_back(f);
+    std::vector<std::vector<uint8_t>> inputs;
+    for (const auto& f : files)
+        inputs.push_back(support::ReadFile(f));
+    std::string wide = "/* XPM */ { \"300 3 2 1\", \"a c red\", /* x */ \"b c blue\", \"" + std::string(300, 'a') +
+                       "\", \"" + std::string(299, 'b') + "\", \"" + std::string(150, 'a') + std::string(400, 'b') + "\" }";
+    inputs.push_back(support::Bytes(wide));
+    ASSERT_GT(inputs.size(), 20u);
+
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i < files.size() ? files[i] : std::string("wide rows"));
+        auto reference = XPMTransProbe::DecodeWithWindow(inputs[i], 1 << 16);
+        for (size_t window : {1, 2, 3, 7, 61, 4096}) {
+            auto r = XPMTransProbe::DecodeWithWindow(inputs[i], window);
+            EXPECT_EQ(r.status, reference.status) << "window " << window;
+            EXPECT_TRUE(r.stream == reference.stream) << "window " << window;
+            EXPECT_EQ(r.messages, reference.messages) << "window " << window;
+        }
+    }
 }
 
 TEST(XpmIdentify, MarkerInTheFirstBytes) {
