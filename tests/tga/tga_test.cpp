@@ -533,8 +533,8 @@ TEST(TgaTruncated, UncompressedRows) {
     t.width = 3;
     t.height = 3;
     // Bottom to top: the file's rows are the image's rows 2, 1, 0. The
-    // file holds row 2, then one whole pixel and a part of the next.
-    t.data = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5};
+    // file holds row 2, then one whole pixel and two bytes of the next.
+    t.data = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5};
     const uint32_t p1 = 0xFF010101, p2 = 0xFF020202, p3 = 0xFF030303, p4 = 0xFF040404;
     ExpectPixels(t, {kBlack, kBlack, kBlack, p4, kBlack, kBlack, p1, p2, p3});
     t.descriptor = 0x30; // top to bottom, right to left
