@@ -14,8 +14,6 @@
 namespace {
 
 constexpr int kHeaderSize = 128;
-// The input is taken in blocks of this size (fewer for a smaller file).
-constexpr size_t kStageSize = size_t(64) << 10;
 
 // Copies bytes from [s, end) to d up to the first run byte (top two bits
 // set); returns where it stopped.
@@ -162,7 +160,7 @@ int PCXTrans::_TranslatePCX() {
     const size_t stored_planes = header.bits_per_pixel == 24 ? 3 : header.planes;
     const size_t input_size = input_buffer.Size();
     if (!scanline_buffer.Allocate(stored_planes * header.bytes_per_line) ||
-        !stage.Allocate(std::max<size_t>(1, std::min(input_size, kStageSize)))) {
+        !stage.Allocate(std::max<size_t>(1, std::min(input_size, stage_size)))) {
         scanline_buffer.Release();
         stage.Release();
         dbprintf("Unable to allocate enough memory\n");

@@ -48,6 +48,8 @@ public:
     }
 
 private:
+    friend struct PCXTransProbe; // white-box tests
+
     int _TranslatePCX();
     bool _ReadScanlineData(s_pcxheader& header, unsigned char** plane_pointers, unsigned int plane_count);
 
@@ -76,6 +78,14 @@ private:
 
     frame::Buffer<uint8_t> scanline_buffer;
     frame::Buffer<uint32_t> row_buffer;
+#ifdef CORVINEL_FUZZ_IMAGE_LIMIT
+    // Fuzz builds take the input in small blocks, so that runs and
+    // scanlines split across blocks are fuzzed too.
+    static constexpr size_t kDefaultStageSize = 61;
+#else
+    static constexpr size_t kDefaultStageSize = size_t(64) << 10;
+#endif
+    size_t stage_size = kDefaultStageSize; // the block of input taken at a time; tests vary it
     frame::Buffer<uint8_t> stage;
     const uint8_t* stage_pos = nullptr;
     const uint8_t* stage_end = nullptr;

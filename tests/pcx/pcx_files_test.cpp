@@ -194,8 +194,9 @@ TEST(PcxCorpus, PillowFiles) {
         support::Decoded d = support::DecodeAllChunkings("pcx", bytes);
         EXPECT_EQ(d.status, c.status);
         EXPECT_EQ(d.messages.empty() ? std::string() : d.messages.back(), c.message);
-        if (std::string(c.file) == "p_4_planes.pcx")
+        if (std::string(c.file) == "p_4_planes.pcx") {
             EXPECT_EQ(d.stream, pcxtest::Concat(pcxtest::StreamHeaders(0, 0, 0, 0), pcxtest::Pixels({pcxtest::Rgb(255, 0, 0)})));
+        }
         if (!c.as_pillow || !pillow)
             continue;
         // The pixels agree with Pillow's reading of the same file.
