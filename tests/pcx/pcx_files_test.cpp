@@ -129,8 +129,8 @@ TEST(PcxDifferential, Pillow) {
     // as the source PPM (in RGB).
     const char* pictures[] = {
         "im = Image.new('1', (W, 5)); im.putdata([255 * ((i * 7 // 3) % 2) for i in range(W * 5)])",
-        "im = Image.new('P', (W, 5)); im.putpalette([(i * 37) % 256 for i in range(768)]); "
-        "im.putdata([(i * 11) % 256 for i in range(W * 5)])",
+        ("im = Image.new('P', (W, 5)); im.putpalette([(i * 37) % 256 for i in range(768)]); "
+         "im.putdata([(i * 11) % 256 for i in range(W * 5)])"),
         "im = Image.new('L', (W, 5)); im.putdata([(i * 23) % 256 for i in range(W * 5)])",
         "im = Image.new('RGB', (W, 5)); im.putdata([((i * 3) % 256, (i * 50) % 256, 255 - i % 256) for i in range(W * 5)])",
     };
