@@ -50,14 +50,27 @@ public:
 private:
     friend struct PCXTransProbe; // white-box tests
 
+    // Reads and checks the header, writes the stream headers and runs the
+    // converter for the depth: 0 on success (a stream cut short by the data
+    // included), -1 with one message otherwise.
     int _TranslatePCX();
+    // Decodes the next scanline, all `planes` planes of bytes_per_line
+    // bytes; plane k goes to plane_pointers[k] for k < plane_count, the
+    // others are decoded and dropped. Runs carry from plane to plane and
+    // are cut at the scanline's end. Writes only inside the planes given.
+    // False (with its message) when the data ends or holds the run byte 0xC0.
     bool _ReadScanlineData(s_pcxheader& header, unsigned char** plane_pointers, unsigned int plane_count);
 
+    // The converters; each returns 0 when its rows are done or the data
+    // ran out, -1 on the failures with their own messages.
     int _Translate1(s_pcxheader& header);
     int _Translate2(s_pcxheader& header);
     int _Translate4(s_pcxheader& header);
     int _Translate8(s_pcxheader& header);
     int _Translate24(s_pcxheader& header);
+    // Reads the 256-colour palette that follows the last scanline and writes
+    // every row; `indices` holds height rows of min(width, bytes_per_line)
+    // indices, the pixels the scanlines cover.
     int _ApplyPalette8(s_pcxheader& header, unsigned char* indices);
 
     // Input staging: the decoder takes the input buffer in blocks and walks
