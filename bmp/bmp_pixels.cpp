@@ -186,10 +186,28 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
     return 0;
 }
 
-// RLE8 and RLE4. Rows are decoded in file order (bottom row first) straight
-// into their place in the image buffer, which is kept top row first, so the
-// finished image leaves in one piece. Every stored row has had each of its
-// pixels written since the previous row was stored.
+// RLE8 and RLE4, in two passes over the compressed data. The first runs
+// every command without producing pixels: it finds every fault before any
+// pixel is written and notes where each row's commands begin. The second
+// decodes the rows from those notes, top row first, one row at a time, so no
+// image-sized buffer is needed although the file stores the bottom row first.
+//
+// Every stored row has had each of its pixels written since the previous
+// row was stored: a row begins with its start column's fill (after a delta)
+// and ends with the fill up to the row's end (end of line, end of bitmap or
+// a delta to a later row).
+namespace {
+
+// Where the commands of row `y` begin, and the column they begin at (the
+// pixels before it take the fill colour).
+struct RleRowStart {
+    uint32_t y;
+    uint32_t x;
+    uint64_t offset;
+};
+
+} // namespace
+
 int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
     const uint32_t width = header.width;
     const unsigned per_byte = header.bit_count == 4 ? 2 : 1;
@@ -198,31 +216,35 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
     const uint32_t fill = colours[0];
 
     const uint64_t length = input_buffer.Size();
+    // Each row but the first begins after a command of at least 2 bytes.
+    const uint64_t max_starts = rows < length / 2 + 1 ? rows : length / 2 + 1;
     frame::Buffer<uint8_t> data;
-    frame::Buffer<uint32_t> image;
-    if ((length > 0 && !data.Allocate(length)) || !image.Allocate(uint64_t(width) * rows)) {
+    frame::Buffer<RleRowStart> starts;
+    frame::Buffer<uint32_t> row;
+    if ((length > 0 && !data.Allocate(length)) || !starts.Allocate(max_starts) || !row.Allocate(width)) {
         dbprintf("Unable to allocate enough memory\n");
         return -1;
     }
     if (length > 0)
         _ReadInput(data.get(), length);
-    const uint8_t* p = data.get();
-    const uint8_t* const end = p + length;
+    const uint8_t* const begin = data.get();
+    const uint8_t* const end = begin + length;
 
+    // First pass. Decoding ends normally when the data ends, at an end of
+    // bitmap, or once every row is stored: a row beyond the image is never
+    // stored, and what follows the last row (an end of line before the end
+    // of bitmap, say) is ignored.
+    uint64_t count = 0;
+    starts[count++] = RleRowStart{0, 0, 0};
+    const uint8_t* p = begin;
     uint32_t x = 0, y = 0;
-    uint32_t* line = image.get() + uint64_t(rows - 1) * width;
-    // Stores the current row: the rest of it takes the fill colour.
-    auto store = [&]() {
-        _Pixelcpy(line + x, fill, width - x);
-        x = 0;
-        if (++y < rows)
-            line -= width;
+    bool error = false, end_of_bitmap = false;
+    auto next_row = [&](uint32_t down, uint32_t start_x) {
+        y += down;
+        x = start_x;
+        if (y < rows && count < max_starts)
+            starts[count++] = RleRowStart{y, start_x, static_cast<uint64_t>(p - begin)};
     };
-
-    bool error = false;
-    // Decoding ends normally when the data ends or once every row is stored:
-    // a row beyond the image is never stored, and what follows the last row
-    // (an end of line before the end of bitmap, say) is ignored.
     while (y < rows && p < end) {
         const unsigned r = *p++;
         if (r > 0) {
@@ -230,16 +252,8 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
                 error = true;
                 break;
             }
-            const uint32_t n = r < width - x ? r : width - x;
-            const unsigned v = *p++;
-            if (per_byte == 1) {
-                _Pixelcpy(line + x, colours[v], n);
-            } else {
-                const uint32_t hi = colours[v >> 4], lo = colours[v & 15];
-                for (uint32_t k = 0; k < n; ++k)
-                    line[x + k] = k & 1 ? lo : hi;
-            }
-            x += n;
+            ++p;
+            x += r < width - x ? r : width - x;
             continue;
         }
         if (p == end) {
@@ -248,12 +262,10 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
         }
         const unsigned e = *p++;
         if (e == 0) {
-            store();
+            next_row(1, 0);
         } else if (e == 1) {
-            if (x == width)
-                store();
-            while (y < rows)
-                store();
+            end_of_bitmap = true;
+            break;
         } else if (e == 2) {
             if (end - p < 2) {
                 error = true;
@@ -265,14 +277,10 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
                 error = true;
                 break;
             }
-            const uint32_t x0 = x;
-            for (uint32_t k = 0; k < dy; ++k)
-                store();
-            const uint32_t t = x0 + dx;
-            if (t > x) {
-                _Pixelcpy(line + x, fill, t - x);
-                x = t;
-            }
+            if (dy > 0)
+                next_row(dy, x + dx);
+            else
+                x += dx;
         } else {
             if (x == width) {
                 error = true;
@@ -285,13 +293,6 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
                 error = true;
                 break;
             }
-            if (per_byte == 1) {
-                for (uint32_t j = 0; j < n; ++j)
-                    line[x + j] = colours[p[j]];
-            } else {
-                for (uint32_t j = 0; j < n; ++j)
-                    line[x + j] = colours[j & 1 ? p[j / 2] & 15 : p[j / 2] >> 4];
-            }
             p += bytes;
             x += n;
         }
@@ -300,10 +301,80 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
         dbprintf("Error while parsing compressed BMP\n");
         return -1;
     }
-    // Rows the data did not complete, the one in progress included.
-    if (y < rows)
-        _Pixelcpy(image.get(), kBlack, uint32_t(rows - y) * width);
+    // Rows from here on are opaque black: the data ended before it completed
+    // them (the row in progress included). After an end of bitmap, or once
+    // every row is stored, there are none.
+    const uint32_t black_from = end_of_bitmap ? rows : y;
 
-    output_buffer.Write(image.get(), static_cast<int>(uint64_t(width) * rows * 4));
+    // Second pass: rows top first. Rows without a start of their own lie
+    // wholly in a delta's or an end of bitmap's fill.
+    const int row_size = static_cast<int>(width) * 4;
+    enum { kDecoded, kFilled, kBlackened } held = kDecoded;
+    uint64_t next = count; // starts[next - 1] is the highest row start not yet used
+    for (uint32_t out = 0; out < rows; ++out) {
+        const uint32_t at = rows - 1 - out;
+        uint32_t* line = row.get();
+        if (at >= black_from) {
+            if (held != kBlackened)
+                _Pixelcpy(line, kBlack, width);
+            held = kBlackened;
+            if (next > 0 && starts[next - 1].y == at)
+                --next;
+        } else if (next > 0 && starts[next - 1].y == at) {
+            const RleRowStart& start = starts[--next];
+            held = kDecoded;
+            x = start.x < width ? start.x : width;
+            _Pixelcpy(line, fill, x);
+            p = begin + start.offset;
+            // The first pass has checked every command up to the end of this
+            // row; the bounds are kept all the same.
+            while (end - p >= 2) {
+                const unsigned r = p[0], v = p[1];
+                p += 2;
+                if (r > 0) {
+                    const uint32_t n = r < width - x ? r : width - x;
+                    if (per_byte == 1) {
+                        _Pixelcpy(line + x, colours[v], n);
+                    } else {
+                        const uint32_t hi = colours[v >> 4], lo = colours[v & 15];
+                        for (uint32_t k = 0; k < n; ++k)
+                            line[x + k] = k & 1 ? lo : hi;
+                    }
+                    x += n;
+                } else if (v == 0 || v == 1) {
+                    break;
+                } else if (v == 2) {
+                    if (end - p < 2 || p[1] > 0)
+                        break;
+                    uint32_t t = x + p[0];
+                    t = t < width ? t : width;
+                    _Pixelcpy(line + x, fill, t - x);
+                    x = t;
+                    p += 2;
+                } else {
+                    const uint32_t n = v < width - x ? v : width - x;
+                    uint32_t bytes = (n + per_byte - 1) / per_byte;
+                    bytes += bytes & 1;
+                    if (static_cast<uint64_t>(end - p) < bytes)
+                        break;
+                    if (per_byte == 1) {
+                        for (uint32_t j = 0; j < n; ++j)
+                            line[x + j] = colours[p[j]];
+                    } else {
+                        for (uint32_t j = 0; j < n; ++j)
+                            line[x + j] = colours[j & 1 ? p[j / 2] & 15 : p[j / 2] >> 4];
+                    }
+                    p += bytes;
+                    x += n;
+                }
+            }
+            _Pixelcpy(line + x, fill, width - x);
+        } else {
+            if (held != kFilled)
+                _Pixelcpy(line, fill, width);
+            held = kFilled;
+        }
+        output_buffer.Write(line, row_size);
+    }
     return 0;
 }
