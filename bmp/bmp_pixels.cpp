@@ -99,33 +99,31 @@ void DecodeRow32(const uint8_t* src, uint32_t* dst, uint32_t width) {
 
 } // namespace
 
+namespace {
+
+// Bytes of pixel data in a stored row, before its padding.
+uint64_t RowDataBytes(uint32_t width, uint16_t bit_count) {
+    if (bit_count > 8)
+        return uint64_t(bit_count / 8) * width;
+    const uint64_t per_byte = 8 / bit_count;
+    return (uint64_t(width) + per_byte - 1) / per_byte;
+}
+
+} // namespace
+
 uint64_t BMPTrans::_GetPadding(uint32_t width, uint16_t bit_count) {
-    uint64_t data;
-    if (bit_count > 8) {
-        data = uint64_t(bit_count / 8) * width;
-    } else {
-        const uint64_t per_byte = 8 / bit_count;
-        data = (uint64_t(width) + per_byte - 1) / per_byte;
-    }
+    const uint64_t data = RowDataBytes(width, bit_count);
     return data % 4 ? 4 - data % 4 : 0;
 }
 
 uint64_t BMPTrans::_GetRowBytes(uint32_t width, uint16_t bit_count) {
-    uint64_t data;
-    if (bit_count > 8) {
-        data = uint64_t(bit_count / 8) * width;
-    } else {
-        const uint64_t per_byte = 8 / bit_count;
-        data = (uint64_t(width) + per_byte - 1) / per_byte;
-    }
-    return data + _GetPadding(width, bit_count);
+    return RowDataBytes(width, bit_count) + _GetPadding(width, bit_count);
 }
 
+// 256 entries of 3 or 4 bytes always lie inside the 1024-byte table.
 void BMPTrans::_BuildColours(uint32_t* colours, unsigned entry_size) const {
-    for (unsigned i = 0; i < 256; ++i) {
-        const uint8_t* e = palette + i * entry_size;
-        colours[i] = i * entry_size + 3 <= sizeof palette ? kOpaque | Load24(e) : kBlack;
-    }
+    for (unsigned i = 0; i < 256; ++i)
+        colours[i] = kOpaque | Load24(palette + i * entry_size);
 }
 
 int BMPTrans::_TranslateFromBMPPalette(const MSInfoHeader& header) {
