@@ -3,7 +3,6 @@
 // real-world files of the corpus decode to what Pillow or their reference
 // PNG shows (the stream's alpha rules applied).
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <map>
@@ -211,18 +210,7 @@ for mode, im in pictures.items():
 // ---------------------------------------------------------------------------
 // The corpus.
 
-// Reads a PNG as 0xAARRGGBB pixels.
-bool ReadPng(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_BGRA;
-    w = static_cast<int>(image.width);
-    h = static_cast<int>(image.height);
-    pixels.assign(size_t(w) * size_t(h), 0);
-    return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-}
+using support::ReadPng;
 
 // Pillow's decode of a file as 0xAARRGGBB pixels; false when Pillow refuses it.
 bool PillowPixels(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {

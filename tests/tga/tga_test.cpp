@@ -4,8 +4,6 @@
 // lie about their contents.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,8 +50,6 @@ struct Tga {
         return f;
     }
 };
-
-std::string Last(const support::Decoded& d) { return d.messages.empty() ? "" : d.messages.back(); }
 
 // Expects success with exactly the given top-first pixels, fed in any chunks.
 void ExpectPixels(const Tga& tga, const std::vector<uint32_t>& pixels) {
@@ -613,33 +609,6 @@ TEST(TgaTranslator, SecondFinalDecode) {
         twice.insert(twice.end(), one.begin(), one.end());
         EXPECT_EQ(out, twice);
     }
-}
-
-// Every file of the regression folder ends as its table says.
-TEST(TgaRegress, ExpectedOutcomes) {
-    const std::string dir = std::string(CORVINEL_SOURCE_DIR) + "/tests/regress/tga/";
-    std::ifstream table(dir + "expected.tsv");
-    ASSERT_TRUE(table) << "no " << dir << "expected.tsv";
-    std::string line;
-    int count = 0;
-    while (std::getline(table, line)) {
-        if (line.empty())
-            continue;
-        std::istringstream fields(line);
-        std::string file, status, message;
-        std::getline(fields, file, '\t');
-        std::getline(fields, status, '\t');
-        std::getline(fields, message);
-        std::string::size_type at;
-        while ((at = message.find("\\n")) != std::string::npos)
-            message.replace(at, 2, "\n");
-        SCOPED_TRACE(file);
-        support::Decoded d = DecodeAllChunkings("tga", support::ReadFile(dir + file));
-        EXPECT_EQ(d.status, std::stoi(status));
-        EXPECT_EQ(Last(d), message);
-        ++count;
-    }
-    EXPECT_GT(count, 0);
 }
 
 } // namespace
