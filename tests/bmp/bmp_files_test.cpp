@@ -1,6 +1,5 @@
 // Files made by third-party encoders, and the real-world corpus.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <map>
@@ -127,18 +126,6 @@ TEST(BmpDifferential, Pillow) {
 
 namespace {
 
-bool ReadPng(const std::string& path, int& width, int& height, std::vector<uint8_t>& bgra) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_BGRA;
-    width = int(image.width);
-    height = int(image.height);
-    bgra.assign(PNG_IMAGE_SIZE(image), 0);
-    return png_image_finish_read(&image, nullptr, bgra.data(), 0, nullptr) != 0;
-}
-
 const std::string kMs = "Sanity check of the MS header failed ";
 
 // What each file of the suite must give: no message (decoded), the skip
@@ -259,8 +246,9 @@ void CheckCollection(const std::string& dir, const std::map<std::string, std::ve
         CheckOutcome(path, it->second);
     }
     for (const auto& entry : table) {
-        if (entry.first.rfind(prefix, 0) == 0)
+        if (entry.first.rfind(prefix, 0) == 0) {
             EXPECT_TRUE(seen.count(entry.first)) << "missing from the corpus: " << entry.first;
+        }
     }
 }
 
@@ -296,17 +284,19 @@ TEST(BmpCorpus, GoodFilesMatchReferencePictures) {
     for (const auto& pair : pairs) {
         SCOPED_TRACE(pair.first);
         int width = 0, height = 0;
-        std::vector<uint8_t> reference;
-        ASSERT_TRUE(ReadPng(dir + "/html/" + pair.second + ".png", width, height, reference));
+        std::vector<uint32_t> reference;
+        ASSERT_TRUE(support::ReadPng(dir + "/html/" + pair.second + ".png", width, height, reference));
         Decoded d = support::Decode("bmp", support::ReadFile(dir + "/g/" + pair.first + ".bmp"));
         ASSERT_EQ(d.status, 0);
         support::StreamView v = support::ParseStream(d.stream);
         ASSERT_EQ(v.width, width);
         ASSERT_EQ(v.height, height);
-        ASSERT_EQ(v.pixels.size(), reference.size());
+        ASSERT_EQ(v.pixels.size(), reference.size() * 4);
         size_t off = 0;
-        for (size_t i = 0; i < reference.size(); ++i)
-            off += std::abs(int(v.pixels[i]) - int(reference[i])) > 1;
+        for (size_t i = 0; i < v.pixels.size(); ++i) {
+            int expected = static_cast<int>(reference[i / 4] >> (8 * (i % 4)) & 0xFF); // B, G, R, A
+            off += std::abs(int(v.pixels[i]) - expected) > 1;
+        }
         EXPECT_EQ(off, 0u) << "bytes differing by more than 1";
     }
 }
