@@ -202,6 +202,25 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
     EXPECT_EQ(mixed.err.find("converted"), std::string::npos) << "no progress line when stderr is not a terminal";
 }
 
+TEST(Tool, BatchShowsAProgressLineOnATerminal) {
+    if (!support::HaveProgram("script"))
+        GTEST_SKIP() << "script (util-linux) absent: no terminal to run the tool on";
+    std::string dir = support::TempDir();
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0700);
+    std::string inputs;
+    for (int i = 0; i < 3; ++i)
+        inputs += " '" + TrivialFile(dir, "p" + std::to_string(i) + ".triv", 2, 2, Gradient(2, 2)) + "'";
+    // `script` runs the tool on a pseudo-terminal and records what it shows.
+    std::string tool = std::string(CORVINEL_TOOL) + " convert" + inputs + " --out-dir " + out + " -j 1 --plugins " +
+                       CORVINEL_TEST_PLUGIN_DIR;
+    std::string log = dir + "/typescript";
+    ASSERT_EQ(support::Run("script -qec \"" + tool + "\" '" + log + "' >/dev/null 2>&1 </dev/null"), 0);
+    std::string shown = Slurp(log);
+    EXPECT_NE(shown.find("corvinel-translate: converted 3 of 3"), std::string::npos) << shown;
+    EXPECT_EQ(FilesIn(out).size(), 3u);
+}
+
 TEST(Tool, IdentifyListAndHelp) {
     std::string dir = support::TempDir();
     std::string good = TrivialFile(dir, "i.triv", 1, 1, {0});
