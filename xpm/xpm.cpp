@@ -329,10 +329,9 @@ void XPMTrans::_DecodeRow(const uint8_t* codes, int32_t width, int32_t chars_per
 // Decode
 
 int XPMTrans::_TranslateXPM() {
-    // Entries of an earlier decode of this object would otherwise win over
-    // this file's own colours.
-    _ClearColourMap();
-
+    // The colour map keeps the entries of earlier decodes of this object
+    // until it is destroyed; the input only ever grows at its end, so a later
+    // decode reads the same colour entries again and first-wins keeps them.
     os::String text;
     if (!_Read(BUF_HEADER, text)) {
         dbprintf("Unable to read XPM header\n");

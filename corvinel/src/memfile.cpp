@@ -21,6 +21,8 @@ int MemFile::ReadSlow(void* data, int size) {
 int MemFile::Write(const void* data, int size) {
     if (size <= 0)
         return 0;
+    // Appending: bytes added after a decode never overwrite the file held.
+    m_pos = m_size;
     size_t end = m_pos + static_cast<size_t>(size);
     if (end > m_capacity) {
         size_t capacity = std::max(end, m_capacity ? m_capacity * 2 : size_t(8192));
@@ -30,8 +32,6 @@ int MemFile::Write(const void* data, int size) {
         m_data = static_cast<uint8_t*>(grown);
         m_capacity = capacity;
     }
-    if (m_pos > m_size)
-        std::memset(m_data + m_size, 0, m_pos - m_size);
     std::memcpy(m_data + m_pos, data, static_cast<size_t>(size));
     m_pos = end;
     m_size = std::max(m_size, end);

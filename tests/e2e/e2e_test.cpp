@@ -5,6 +5,7 @@
 // ends in a clean refusal.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,26 @@ TEST(AllFormats, RegistryPicksTheRightPluginForEach) {
     }
     auto text = support::Bytes("just some words, no picture here at all\n");
     EXPECT_EQ(registry.Identify(text.data(), text.size()), nullptr);
+}
+
+TEST(AllFormats, DataAddedAfterADecodeExtendsTheFileInsteadOfOverwritingIt) {
+    // The in-memory-file formats decode from the start again on a second
+    // final call. A bottom-up TGA leaves the read position inside the pixel
+    // data; bytes added then must land after the file, not on its pixels.
+    const host::Plugin* tga = support::LoadPlugin("tga");
+    ASSERT_NE(tga, nullptr);
+    auto file = Tga24(Picture(), false);
+    std::unique_ptr<os::Translator> t(tga->node->CreateTranslator());
+    ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
+    const uint8_t extra[4] = {0x55, 0x55, 0x55, 0x55};
+    ASSERT_EQ(t->AddData(extra, sizeof extra, false), 0);
+    ASSERT_EQ(t->AddData(nullptr, 0, true), 0);
+    std::vector<uint8_t> both(t->AvailableDataSize());
+    ASSERT_EQ(t->Read(both.data(), static_cast<uint32_t>(both.size())), static_cast<int>(both.size()));
+    std::vector<uint8_t> one = support::MakeStream(kW, kH, 1, Picture());
+    std::vector<uint8_t> twice = one;
+    twice.insert(twice.end(), one.begin(), one.end());
+    EXPECT_EQ(both, twice);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "os/circularbuffer.h"
@@ -92,15 +93,13 @@ TEST(MemFile, MatchesFileModel) {
         uint32_t counter = 0;
         for (int step = 0; step < 3000; ++step) {
             switch (rng() % 4) {
-            case 0: { // write at the position, extending (holes read as zeros)
+            case 0: { // write: appends whatever the position, which moves to the end
                 size_t n = rng() % 3 ? rng() % 16 : rng() % 40000;
                 auto bytes = Pattern(n, counter);
                 ASSERT_EQ(file.Write(bytes.data(), static_cast<int>(n)), static_cast<int>(n));
                 if (n) {
-                    if (model.size() < pos + n)
-                        model.resize(pos + n, 0);
-                    std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<long>(pos));
-                    pos += n;
+                    model.insert(model.end(), bytes.begin(), bytes.end());
+                    pos = model.size();
                 }
                 break;
             }
@@ -158,6 +157,21 @@ TEST(MemFile, OneByteReadsAndEnd) {
     EXPECT_EQ(file.Read(&c, 1), 0);
     EXPECT_EQ(file.Seek(0, 7), -1) << "unknown origin";
     EXPECT_EQ(file.GetPosition(), 2);
+}
+
+TEST(MemFile, WritesAfterReadingAppendInsteadOfOverwriting) {
+    // A decoder leaves the position inside the file; bytes added afterwards
+    // must extend the file, not replace what it holds.
+    os::MemFile file;
+    file.Write("abcdef", 6);
+    file.Seek(2, os::MemFile::SEEK_FROM_START);
+    file.Write("XY", 2);
+    EXPECT_EQ(file.GetSize(), 8);
+    EXPECT_EQ(file.GetPosition(), 8);
+    char all[8];
+    file.Seek(0, os::MemFile::SEEK_FROM_START);
+    ASSERT_EQ(file.Read(all, 8), 8);
+    EXPECT_EQ(std::string(all, 8), "abcdefXY");
 }
 
 } // namespace

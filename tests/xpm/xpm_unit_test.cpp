@@ -59,16 +59,13 @@ struct XPMTransProbe {
     }
     static bool Parse(const char* text, XPMColour& entry) { return XPMTrans::_ParseColour(text, &entry); }
     static bool Find(const char* name, XPMColour& entry) { return XPMTrans::_FindColour(name, &entry); }
-    // Decodes `first`, then overwrites the input with `second` (same length)
-    // and decodes again on the same object; returns the second stream.
-    static std::vector<uint8_t> DecodeTwice(const std::string& first, const std::string& second) {
+    // Decodes `file`, appends `extra` without the final flag, then decodes
+    // again with an empty final call; returns both streams.
+    static std::vector<uint8_t> DecodeTwice(const std::string& file, const std::string& extra) {
         XPMTrans trans;
-        trans.AddData(first.data(), static_cast<uint32_t>(first.size()), true);
-        std::vector<uint8_t> sink(1 << 16);
-        while (trans.Read(sink.data(), static_cast<uint32_t>(sink.size())) > 0) {
-        }
-        trans.input_buffer.Seek(0, os::MemFile::SEEK_FROM_START);
-        trans.AddData(second.data(), static_cast<uint32_t>(second.size()), true);
+        trans.AddData(file.data(), static_cast<uint32_t>(file.size()), true);
+        trans.AddData(extra.data(), static_cast<uint32_t>(extra.size()), false);
+        trans.AddData(nullptr, 0, true);
         std::vector<uint8_t> stream(trans.AvailableDataSize());
         int got = trans.Read(stream.data(), static_cast<uint32_t>(stream.size()));
         stream.resize(got > 0 ? static_cast<size_t>(got) : 0);
@@ -367,12 +364,16 @@ TEST(XpmColourTable, HoldsExactlyTheX11Database) {
     }
 }
 
-TEST(XpmTranslator, SecondDecodeUsesItsOwnColours) {
+TEST(XpmTranslator, SecondDecodeAfterMoreDataRepeatsTheFirstStream) {
+    // Bytes added after a decode extend the input; they never overwrite the
+    // file, so the second decode reads the same entries and pixels again.
     const std::string red = "/* XPM */ { \"1 1 1 1\", \"a c #FF0000\", \"a\" };";
-    const std::string blue = "/* XPM */ { \"1 1 1 1\", \"a c #0000FF\", \"a\" };";
-    std::vector<uint8_t> stream = XPMTransProbe::DecodeTwice(red, blue);
-    ASSERT_EQ(stream.size(), 80u);
-    EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 76, stream.end()), (std::vector<uint8_t>{255, 0, 0, 255}));
+    std::vector<uint8_t> stream = XPMTransProbe::DecodeTwice(red, "/* \"a c #0000FF\" */");
+    ASSERT_EQ(stream.size(), 160u);
+    const std::vector<uint8_t> red_pixel{0, 0, 255, 255};
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 76, stream.begin() + 80), red_pixel);
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 80),
+              std::vector<uint8_t>(stream.begin() + 80, stream.end()));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// os::MemFile: an in-memory file with one position shared by Read and Write.
-// Write stores at the position (extending the file as needed) and advances
-// it; Read copies from the position and advances it. One-byte reads are the
-// text decoders' hottest call, so Read that can be served whole is inline.
+// os::MemFile: an in-memory file with one position. Write appends at the end
+// and leaves the position there, as a file opened for appending does, so
+// data added after a decode extends the file instead of overwriting what
+// was read; Read copies from the position and advances it. One-byte reads
+// are the text decoders' hottest call, so Read that can be served whole is
+// inline.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +33,8 @@ public:
         return ReadSlow(data, size);
     }
 
-    // Stores `size` bytes at the position; returns `size`. A position beyond
-    // the end is reached by filling the hole with zeros, as a file would.
-    // Throws std::bad_alloc when the file cannot grow.
+    // Appends `size` bytes and moves the position to the new end; returns
+    // `size`. Throws std::bad_alloc when the file cannot grow.
     int Write(const void* data, int size);
 
     // Moves the position; returns the new position, or -1 (position
