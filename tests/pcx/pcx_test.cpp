@@ -299,6 +299,41 @@ TEST(PcxConverters, EveryLayoutAtAwkwardWidths) {
 }
 
 // Single pixels whose colour follows directly from the layout rules.
+TEST(PcxConverters, LongRunsInWideScanlines) {
+    // Scanlines wider than 64 bytes made of runs up to the longest a byte can
+    // count (63), crossing plane borders: the wide run fills of the decoder.
+    std::mt19937 random(11);
+    for (unsigned planes : {1u, 3u}) {
+        for (unsigned width : {70u, 131u}) {
+            Header h;
+            h.planes = static_cast<uint8_t>(planes);
+            h.bytes_per_line = width + 1;
+            const unsigned height = 3;
+            h.Size(static_cast<int>(width), static_cast<int>(height));
+            std::vector<uint8_t> data;
+            std::vector<uint32_t> pixels;
+            for (unsigned y = 0; y < height; ++y) {
+                std::vector<uint8_t> line;
+                while (line.size() < h.bytes_per_line * planes) {
+                    size_t run = 40 + random() % 40;
+                    line.insert(line.end(), std::min(run, h.bytes_per_line * planes - line.size()),
+                                static_cast<uint8_t>(random()));
+                }
+                data = Concat(data, Encode(line));
+                for (unsigned x = 0; x < width; ++x)
+                    pixels.push_back(pcxtest::Expected(h, planes == 1 ? 8 : 24, line, x));
+            }
+            if (planes == 1)
+                data = Concat(data, Palette256());
+            SCOPED_TRACE("planes " + std::to_string(planes) + " width " + std::to_string(width));
+            support::Decoded d = DecodePcx(Concat(h.Bytes(), data));
+            EXPECT_EQ(d.status, 0);
+            EXPECT_TRUE(d.messages.empty());
+            EXPECT_EQ(d.stream, support::MakeStream(static_cast<int>(width), static_cast<int>(height), 1, pixels));
+        }
+    }
+}
+
 TEST(PcxConverters, PixelLayouts) {
     Header palette_header;
     for (unsigned i = 0; i < 16; ++i) {

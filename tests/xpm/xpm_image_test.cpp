@@ -223,6 +223,33 @@ TEST(XpmImage, ShortAndMissingRowsAreLeftOut) {
     EXPECT_EQ(view.Pixel(99999, 0), kBlue);
 }
 
+TEST(XpmImage, TextBetweenPixelRows) {
+    // What stands between row strings, through the row reader: a quote in a
+    // comment is skipped, a 0xFF byte ends the search for that row (the row
+    // is left out and reading goes on behind the byte), and a comment that
+    // never closes ends the rows.
+    const std::string head = "/* XPM */ { \"2 3 2 1\", \"a c #FF0000\", \"b c #0000FF\", \"ab\", ";
+    struct Case {
+        const char* what;
+        std::string rest;
+        std::vector<uint32_t> pixels; // the rows that reach the stream
+    } cases[] = {
+        {"quote inside a comment", "/* \"bb\" */ \"ba\", \"aa\" };", {kRed, kBlue, kBlue, kRed, kRed, kRed}},
+        {"0xFF between rows", "\xFF\"ba\", \"aa\" };", {kRed, kBlue, kBlue, kRed}},
+        {"unclosed comment", "/* \"ba\", \"aa\" };", {kRed, kBlue}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = DecodeText(head + c.rest);
+        ASSERT_EQ(d.status, 0);
+        std::vector<uint32_t> full = c.pixels;
+        full.resize(6, 0);
+        std::vector<uint8_t> expected = MakeStream(2, 3, 2, full);
+        expected.resize(76 + c.pixels.size() * 4);
+        EXPECT_EQ(d.stream, expected);
+    }
+}
+
 TEST(XpmImage, CommentsAndLayoutOfRealFiles) {
     // Comments between every string, CRLF line ends, and the extension
     // block after the rows, which is never read.
