@@ -51,6 +51,11 @@ TEST(BmpRle, Commands) {
         {"absolute run cut at the row end", 3, 1, 8, {1, 9, 0, 4, 1, 2, 0, 1}, {9, 1, 2}},
         {"end of bitmap after a full row", 2, 2, 8, {2, 1, 0, 1}, {0, 0, 1, 1}},
         {"lines past the last row are ignored", 2, 1, 8, {2, 1, 0, 0, 0, 0, 0, 0, 2, 3, 0, 1}, {1, 1}},
+        // Once every row is stored nothing more is read, not even a command
+        // that would be malformed.
+        {"a cut-off command after the last row", 2, 1, 8, {2, 1, 0, 0, 2}, {1, 1}},
+        {"a delta after the last row", 2, 1, 8, {2, 1, 0, 0, 0, 2, 0, 5}, {1, 1}},
+        {"delta over two rows fills them", 2, 3, 8, {1, 1, 0, 2, 0, 2, 1, 3, 0, 1}, {0, 3, /**/ 0, 0, /**/ 1, 0}},
         {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kBlack, kBlack, kBlack, kBlack, 1, 1}},
         {"no data at all", 2, 1, 4, {}, {kBlack, kBlack}},
     };
