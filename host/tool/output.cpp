@@ -210,13 +210,11 @@ bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::
 }
 
 bool WriteOutput(const std::string& path, OutputFormat format, const uint8_t* stream, size_t size,
-                 StreamLayout& layout, std::string* error) {
+                 const StreamLayout& layout, std::string* error) {
     if (format == OutputFormat::Unknown) {
         *error = "unknown output format: " + path;
         return false;
     }
-    if (format != OutputFormat::Raw && !ParseLayout(stream, size, layout, error))
-        return false;
     AtomicFile file(path);
     if (!file.Open(error))
         return false;

@@ -30,9 +30,10 @@ struct StreamLayout {
 // its headers are inconsistent.
 bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::string* error);
 
-// Writes `stream` to `path` in `format`. For PAM and PNG, rows the stream
-// lacks are written as transparent black; `layout` tells how many.
+// Writes `stream` to `path` in `format`; false (with `error`) when the file
+// cannot be written. For PAM and PNG, `layout` is the stream's, from
+// ParseLayout, and rows the stream lacks are written as transparent black.
 bool WriteOutput(const std::string& path, OutputFormat format, const uint8_t* stream, size_t size,
-                 StreamLayout& layout, std::string* error);
+                 const StreamLayout& layout, std::string* error);
 
 } // namespace tool

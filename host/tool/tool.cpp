@@ -274,12 +274,16 @@ int ConvertOne(const Options& o, const host::Registry& registry, const std::stri
         report.Say(in + ": the " + plugin->name + " translator could not decode the file");
         return EXIT_DECODE_FAILED;
     }
+    // A stream the translator called good but that cannot be pictured is the
+    // decode's fault; a file that cannot be written is an I/O error.
     StreamLayout layout;
+    if (format != OutputFormat::Raw && !ParseLayout(result.stream.data(), result.stream.size(), layout, &error)) {
+        report.Say(in + ": " + error);
+        return EXIT_DECODE_FAILED;
+    }
     if (!WriteOutput(out, format, result.stream.data(), result.stream.size(), layout, &error)) {
         report.Say(in + ": " + error);
-        // A stream the translator called good but that cannot be pictured is
-        // the decode's fault; a file that cannot be written is an I/O error.
-        return error.compare(0, 11, "the stream ") == 0 ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO;
+        return EXIT_USAGE_OR_IO;
     }
     if (format != OutputFormat::Raw && layout.missing_rows > 0)
         report.Say(in + ": the stream ends early; " + std::to_string(layout.missing_rows) + " of " +
