@@ -191,11 +191,12 @@ int BMPTrans::_TranslateBMP() {
     }
 
     // The one size guard: the stream's data_size must fit a signed 32-bit value.
-    if (frame::CheckImageSize(header.width, rows) != frame::SizeCheck::Ok) {
+    const frame::ImageSize size = frame::CheckImageSize(header.width, rows);
+    if (!size.ok()) {
         dbprintf("Unable to allocate enough memory\n");
         return -1;
     }
-    WriteHeaders(static_cast<int32_t>(header.width), static_cast<int32_t>(rows), frame::COLOR_SPACE_BGRA);
+    WriteHeaders(size, frame::COLOR_SPACE_BGRA);
 
     int64_t gap;
     if (header.bit_count <= 8) {

@@ -16,6 +16,7 @@
 #include "os/memfile.h"
 #include "os/translator.h"
 
+#include "input_window.h"
 #include "pages.h"
 
 namespace frame {
@@ -36,14 +37,37 @@ constexpr uint64_t kMaxImageBytes = CORVINEL_FUZZ_IMAGE_LIMIT;
 constexpr uint64_t kMaxImageBytes = static_cast<uint64_t>(INT32_MAX);
 #endif
 
-constexpr SizeCheck CheckImageSize(int64_t width, int64_t height) {
+// A checked image size: only CheckImageSize makes one, and WriteHeaders takes
+// nothing else, so headers are never written for an image that did not pass
+// the guard. width() and height() are 0 unless ok().
+class ImageSize {
+public:
+    SizeCheck check() const { return m_check; }
+    bool ok() const { return m_check == SizeCheck::Ok; }
+    int32_t width() const { return m_width; }
+    int32_t height() const { return m_height; }
+    size_t pixels() const { return static_cast<size_t>(m_width) * static_cast<size_t>(m_height); }
+    // Bytes of one stream row and of the whole pixel data; both fit int32_t.
+    int32_t row_bytes() const { return m_width * 4; }
+    int32_t data_bytes() const { return m_width * 4 * m_height; }
+
+private:
+    constexpr ImageSize(SizeCheck check, int32_t width, int32_t height)
+        : m_check(check), m_width(width), m_height(height) {}
+    friend constexpr ImageSize CheckImageSize(int64_t width, int64_t height);
+
+    SizeCheck m_check;
+    int32_t m_width;
+    int32_t m_height;
+};
+
+constexpr ImageSize CheckImageSize(int64_t width, int64_t height) {
     if (width <= 0 || height <= 0)
-        return SizeCheck::Invalid;
-    if (width > INT32_MAX || height > INT32_MAX)
-        return SizeCheck::TooLarge;
-    return static_cast<uint64_t>(width) * 4u * static_cast<uint64_t>(height) <= kMaxImageBytes
-               ? SizeCheck::Ok
-               : SizeCheck::TooLarge;
+        return ImageSize(SizeCheck::Invalid, 0, 0);
+    if (width > INT32_MAX || height > INT32_MAX ||
+        static_cast<uint64_t>(width) * 4u * static_cast<uint64_t>(height) > kMaxImageBytes)
+        return ImageSize(SizeCheck::TooLarge, 0, 0);
+    return ImageSize(SizeCheck::Ok, static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
 // ---------------------------------------------------------------------------
@@ -111,10 +135,24 @@ struct InputBuffer<os::CircularBuffer> : os::CircularBuffer {
 };
 
 // ---------------------------------------------------------------------------
+// What every translator of this frame shares beyond the host's interface:
+// the size of the window through which its decoder reads the input
+// (InputWindow). Tests and the fuzz harness make it small to reach every
+// refill path; it never changes what a file decodes to.
+class TranslatorBase : public os::Translator {
+public:
+    void SetInputWindowSize(size_t bytes) { input_window_size = bytes; }
+    size_t InputWindowSize() const { return input_window_size; }
+
+protected:
+    size_t input_window_size = kDefaultInputWindow;
+};
+
+// ---------------------------------------------------------------------------
 // The translator. `Derived` supplies `int Decode()`, which runs its format's
 // decode routine over input_buffer and writes the stream to output_buffer.
 template <class Derived, class Input>
-class Translator : public os::Translator {
+class Translator : public TranslatorBase {
 public:
     Translator() : output_buffer(3, 8192) {}
 
@@ -147,19 +185,21 @@ public:
     void Reset() override {}
 
 protected:
-    // Fills both headers for a width x height image with the given bounds and
-    // writes them to the output buffer, bitmap header first. The caller has
-    // passed CheckImageSize(width, height).
-    void WriteHeaders(const os::IRect& bounds, int32_t width, int32_t height, int32_t color_space) {
+    // Fills both headers for a checked image with the given bounds and
+    // writes them to the output buffer, bitmap header first. Writes nothing
+    // (and returns false) for a size that did not pass the guard.
+    bool WriteHeaders(const ImageSize& size, const os::IRect& bounds, int32_t color_space) {
+        if (!size.ok())
+            return false;
         stream_header.header_size = os::BitmapHeader::SIZE;
         stream_header.data_size = 0;
         stream_header.bounds = bounds;
         stream_header.frame_count = 1;
-        stream_header.bytes_per_row = width * 4;
+        stream_header.bytes_per_row = size.row_bytes();
         stream_header.color_space = color_space;
 
         frame_header.header_size = os::BitmapFrameHeader::SIZE;
-        frame_header.data_size = stream_header.bytes_per_row * height;
+        frame_header.data_size = size.data_bytes();
         frame_header.time_stamp = 0;
         frame_header.color_space = color_space;
         frame_header.bytes_per_row = stream_header.bytes_per_row;
@@ -170,10 +210,11 @@ protected:
         frame_header.Serialize(bytes + os::BitmapHeader::SIZE);
         output_buffer.Write(bytes, os::BitmapHeader::SIZE);
         output_buffer.Write(bytes + os::BitmapHeader::SIZE, os::BitmapFrameHeader::SIZE);
+        return true;
     }
     // The common case: bounds (0, 0, width - 1, height - 1).
-    void WriteHeaders(int32_t width, int32_t height, int32_t color_space) {
-        WriteHeaders(os::IRect(0, 0, width - 1, height - 1), width, height, color_space);
+    bool WriteHeaders(const ImageSize& size, int32_t color_space) {
+        return WriteHeaders(size, os::IRect(0, 0, size.width() - 1, size.height() - 1), color_space);
     }
 
     os::BitmapHeader stream_header;

@@ -117,8 +117,8 @@ int PCXTrans::_TranslatePCX() {
 
     // Zero and negative sizes alike: an edge before the opposite edge leaves
     // no image to decode.
-    const frame::SizeCheck size = frame::CheckImageSize(header.width, header.height);
-    if (size == frame::SizeCheck::Invalid) {
+    const frame::ImageSize size = frame::CheckImageSize(header.width, header.height);
+    if (size.check() == frame::SizeCheck::Invalid) {
         dbprintf("Sanity check of the header failed (invalid size)\n");
         return -1;
     }
@@ -146,13 +146,17 @@ int PCXTrans::_TranslatePCX() {
         dbprintf("Sanity check of the header failed (invalid size)\n");
         return -1;
     }
-    if (size == frame::SizeCheck::TooLarge) {
+    if (size.check() == frame::SizeCheck::TooLarge) {
         dbprintf("Unable to allocate enough memory\n");
         return -1;
     }
 
-    WriteHeaders(os::IRect(header.xmin, header.ymin, header.xmax, header.ymax), header.width, header.height,
-                 frame::COLOR_SPACE_BGRA);
+    os::IRect bounds;
+    bounds.left = header.xmin;
+    bounds.top = header.ymin;
+    bounds.right = header.xmax;
+    bounds.bottom = header.ymax;
+    WriteHeaders(size, bounds, frame::COLOR_SPACE_BGRA);
 
     // The planes the converters look at. The 24-bit converter always reads
     // three; planes the file does not have stay zero. Planes beyond those

@@ -215,8 +215,8 @@ int TGATrans::_TranslateTGA() {
     header.pixel_depth = raw[16];
     header.image_descriptor = raw[17];
 
-    const frame::SizeCheck size = frame::CheckImageSize(header.width, header.height);
-    if (size == frame::SizeCheck::Invalid) {
+    const frame::ImageSize size = frame::CheckImageSize(header.width, header.height);
+    if (size.check() == frame::SizeCheck::Invalid) {
         dbprintf("TGA image has invalid dimensions\n");
         return -1;
     }
@@ -228,7 +228,7 @@ int TGATrans::_TranslateTGA() {
         dbprintf("%s", refusal);
         return -1;
     }
-    if (size == frame::SizeCheck::TooLarge) {
+    if (size.check() == frame::SizeCheck::TooLarge) {
         dbprintf("Unable to allocate enough memory\n");
         return -1;
     }
@@ -292,7 +292,7 @@ bool TGATrans::_LoadColourMap(_TGAHeader& header) {
 // Rows and the stream.
 
 void TGATrans::_WriteStreamHeaders(const _TGAHeader& header) {
-    WriteHeaders(header.width, header.height, frame::COLOR_SPACE_BGRA);
+    WriteHeaders(frame::CheckImageSize(header.width, header.height), frame::COLOR_SPACE_BGRA);
 }
 
 void TGATrans::_WriteRow(const _TGAHeader& header) {

@@ -282,7 +282,8 @@ int XBMTrans::_TranslateXBM() {
 
     // Zero, negative and oversized dimensions are all refused here, before
     // anything is written; so is a text that ends without them.
-    if (frame::CheckImageSize(width, height) != frame::SizeCheck::Ok) {
+    const frame::ImageSize size = frame::CheckImageSize(width, height);
+    if (!size.ok()) {
         _SyncInput();
         dbprintf("Sanity check of the XBM image failed (invalid size)\n");
         return -1;
@@ -290,7 +291,7 @@ int XBMTrans::_TranslateXBM() {
     const int low = static_cast<int>(width & 15);
     const bool spare_byte = form == DataForm::Bits16 && low >= 1 && low <= 8;
 
-    WriteHeaders(static_cast<int32_t>(width), static_cast<int32_t>(height), frame::COLOR_SPACE_BGRA);
+    WriteHeaders(size, frame::COLOR_SPACE_BGRA);
 
     const bool complete =
         form == DataForm::Bits8 ? _ReadBits8(width, height) : _ReadBits16(width, height, spare_byte);

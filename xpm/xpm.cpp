@@ -344,7 +344,8 @@ int XPMTrans::_TranslateXPM() {
         return -1;
     }
     const int32_t width = values[0], height = values[1], colours = values[2], chars_per_pixel = values[3];
-    if (frame::CheckImageSize(width, height) != frame::SizeCheck::Ok) {
+    const frame::ImageSize size = frame::CheckImageSize(width, height);
+    if (!size.ok()) {
         dbprintf("Sanity check of the XPM image failed (invalid size)\n");
         return -1;
     }
@@ -389,7 +390,7 @@ int XPMTrans::_TranslateXPM() {
         // least one string, and a failed read ends the decode.
     }
 
-    WriteHeaders(width, height, frame::COLOR_SPACE_BGRA_TRANSPARENT);
+    WriteHeaders(size, frame::COLOR_SPACE_BGRA_TRANSPARENT);
 
     _BuildIndex(chars_per_pixel, fallback);
     const size_t row_length = static_cast<size_t>(width) * cpp;

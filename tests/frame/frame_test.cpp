@@ -204,7 +204,7 @@ TEST(FrameSizeGuard, BordersOfTheSignedThirtyTwoBitDataSize) {
         {INT64_MAX, INT64_MAX, frame::SizeCheck::TooLarge}, {4294967297, 1, frame::SizeCheck::TooLarge},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(frame::CheckImageSize(c.width, c.height), c.expected) << c.width << " x " << c.height;
+        EXPECT_EQ(frame::CheckImageSize(c.width, c.height).check(), c.expected) << c.width << " x " << c.height;
 }
 
 TEST_F(Frame, SizeGuardMessagesComeBeforeAnyAllocation) {

@@ -22,7 +22,8 @@ private:
             return -1;
         }
         int32_t width = Get32(header + 4), height = Get32(header + 8);
-        switch (frame::CheckImageSize(width, height)) {
+        const frame::ImageSize size = frame::CheckImageSize(width, height);
+        switch (size.check()) {
         case frame::SizeCheck::Invalid:
             dbprintf("Sanity check of the TRIV image failed (invalid size)\n");
             return -1;
@@ -37,7 +38,7 @@ private:
             dbprintf("Unable to allocate enough memory\n");
             return -1;
         }
-        WriteHeaders(width, height, frame::COLOR_SPACE_BGRA);
+        WriteHeaders(size, frame::COLOR_SPACE_BGRA);
         for (int32_t y = 0; y < height; ++y) {
             if (input_buffer.Read(row.get(), width * 4) != width * 4)
                 break;

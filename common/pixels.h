@@ -1,0 +1,74 @@
+// Pixels of the raw stream and the little helpers every decoder needs to
+// make them: little-endian loads from file bytes, the 32-bit pixel word in
+// the stream's byte order, the value of a pixel the file holds no data for,
+// fills, and where SIMD may be used.
+//
+// A stream pixel is four bytes, blue, green, red, alpha. Decoders build it
+// as a native 32-bit word with Pixel() and store words with memcpy or into
+// uint32_t rows; Pixel() puts the bytes in that order on either byte order,
+// so the same code is right on a big-endian host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pixels {
+
+// Little-endian values of the binary formats, assembled byte by byte.
+inline uint16_t LoadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline int16_t LoadLE16Signed(const uint8_t* p) { return static_cast<int16_t>(LoadLE16(p)); }
+inline uint32_t LoadLE32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline int32_t LoadLE32Signed(const uint8_t* p) { return static_cast<int32_t>(LoadLE32(p)); }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kBigEndianHost = true;
+#else
+constexpr bool kBigEndianHost = false;
+#endif
+
+// The native word whose bytes in memory are blue, green, red, alpha.
+constexpr uint32_t Pixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) {
+    return kBigEndianHost ? static_cast<uint32_t>(blue) << 24 | static_cast<uint32_t>(green) << 16 |
+                                static_cast<uint32_t>(red) << 8 | alpha
+                          : static_cast<uint32_t>(alpha) << 24 | static_cast<uint32_t>(red) << 16 |
+                                static_cast<uint32_t>(green) << 8 | blue;
+}
+// The same from the value 0xAARRGGBB.
+constexpr uint32_t FromARGB(uint32_t argb) {
+    return Pixel(static_cast<uint8_t>(argb >> 16), static_cast<uint8_t>(argb >> 8), static_cast<uint8_t>(argb),
+                 static_cast<uint8_t>(argb >> 24));
+}
+
+// A pixel the file holds no data for, where the format leaves its value
+// open: opaque black.
+constexpr uint32_t kMissing = Pixel(0, 0, 0, 255);
+
+// Stores `count` copies of `value` at `dst`.
+inline void Fill(uint32_t* dst, size_t count, uint32_t value) {
+    for (size_t i = 0; i < count; ++i)
+        dst[i] = value;
+}
+
+// SIMD: SSE2 is part of every x86-64 target and is used where the compiler
+// offers it; wider instruction sets are chosen at run time.
+#if defined(__SSE2__)
+constexpr bool kHaveSse2 = true;
+#else
+constexpr bool kHaveSse2 = false;
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+inline bool HaveSsse3() { return __builtin_cpu_supports("ssse3"); }
+#else
+inline bool HaveSsse3() { return false; }
+#endif
+
+} // namespace pixels
