@@ -1,6 +1,7 @@
 #include "host/tool/output.h"
 
-#include <png.h>
+#include "host/tool/png_encode.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,36 +127,8 @@ bool WritePam(FILE* file, const uint8_t* pixels, size_t pixel_bytes, const Strea
     return true;
 }
 
-struct PngState {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~PngState() { png_destroy_write_struct(&png, &info); }
-};
-
-bool WritePng(FILE* file, const uint8_t* pixels, size_t pixel_bytes, const StreamLayout& layout, std::string* error) {
-    PngState state;
-    state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!state.png || !(state.info = png_create_info_struct(state.png))) {
-        *error = "out of memory";
-        return false;
-    }
-    std::vector<uint8_t> scratch(static_cast<size_t>(layout.bytes_per_row));
-    if (setjmp(png_jmpbuf(state.png))) {
-        *error = "PNG encoding failed";
-        return false;
-    }
-    png_init_io(state.png, file);
-    png_set_IHDR(state.png, state.info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height),
-                 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(state.png, state.info);
-    png_set_bgr(state.png); // the stream's pixels are BGRA
-    for (size_t y = 0; y < static_cast<size_t>(layout.height); ++y) {
-        const uint8_t* row = RowAt(pixels, pixel_bytes, layout, y, scratch);
-        png_write_row(state.png, const_cast<png_bytep>(row));
-    }
-    png_write_end(state.png, nullptr);
-    return true;
+bool WriteToFile(const uint8_t* data, size_t size, void* context) {
+    return std::fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
 }
 
 } // namespace
@@ -227,8 +200,16 @@ bool WriteOutput(const std::string& path, OutputFormat format, const uint8_t* st
         const uint8_t* pixels = stream + kHeadersSize;
         if (format == OutputFormat::Pam) {
             ok = WritePam(file.get(), pixels, pixel_bytes, layout);
-        } else if (!WritePng(file.get(), pixels, pixel_bytes, layout, error)) {
-            return false;
+        } else {
+            PixelImage image;
+            image.pixels = pixels;
+            image.present_bytes = pixel_bytes;
+            image.width = layout.width;
+            image.height = layout.height;
+            errno = 0;
+            ok = EncodePng(image, WriteToFile, file.get(), error);
+            if (!ok && !error->empty())
+                return false;
         }
     }
     if (!ok) {
