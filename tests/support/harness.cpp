@@ -166,6 +166,30 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void WriteNetpbm(const std::string& path, Netpbm kind, int width, int height, const std::vector<uint32_t>& pixels) {
+    std::string head;
+    switch (kind) {
+    case Netpbm::Ppm: head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n"; break;
+    case Netpbm::Pgm: head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n"; break;
+    case Netpbm::Pam:
+        head = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+               "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        break;
+    }
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    for (uint32_t p : pixels) {
+        const uint8_t r = static_cast<uint8_t>(p >> 16), g = static_cast<uint8_t>(p >> 8), b = static_cast<uint8_t>(p);
+        if (kind == Netpbm::Pgm) {
+            bytes.push_back(r);
+            continue;
+        }
+        bytes.insert(bytes.end(), {r, g, b});
+        if (kind == Netpbm::Pam)
+            bytes.push_back(static_cast<uint8_t>(p >> 24));
+    }
+    WriteFile(path, bytes);
+}
+
 std::string CorpusDir() {
     std::string dir = CORVINEL_CORPUS_DIR;
     struct stat st;

@@ -78,6 +78,11 @@ std::string TempDir();
 // Reads a binary PPM/PGM/PAM (netpbm) file into 0xAARRGGBB pixels.
 bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
 
+// Writes 0xAARRGGBB pixels as a binary PPM (colour, alpha dropped), PGM
+// (grey: the red channel) or PAM (RGB_ALPHA), for the third-party encoders.
+enum class Netpbm { Ppm, Pgm, Pam };
+void WriteNetpbm(const std::string& path, Netpbm kind, int width, int height, const std::vector<uint32_t>& pixels);
+
 // Reads a PNG (any colour type, through libpng) into 0xAARRGGBB pixels.
 bool ReadPng(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
 
