@@ -1,7 +1,7 @@
 // Files made by third-party encoders, and the real-world corpus.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -21,19 +21,13 @@ std::vector<uint32_t> WritePicture(const std::string& path, int colours, int wid
     for (int i = 0; i < colours; ++i)
         table.push_back(i == 0 ? 0x000000 : i == 1 ? 0xFFFFFF : rng() & 0xFFFFFF);
     std::vector<uint32_t> px;
-    std::vector<uint8_t> file;
-    const std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    file.assign(head.begin(), head.end());
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             // Runs of one colour (for the RLE encoders) mixed with single pixels.
             const uint32_t c = colours > 256 ? rng() & 0xFFFFFF : table[(x < 6 ? y : x * 7 + y * 3) % colours];
             px.push_back(0xFF000000u | c);
-            file.push_back(uint8_t(c >> 16));
-            file.push_back(uint8_t(c >> 8));
-            file.push_back(uint8_t(c));
         }
-    support::WriteFile(path, file);
+    support::WriteNetpbm(path, support::Netpbm::Ppm, width, height, px);
     return px;
 }
 

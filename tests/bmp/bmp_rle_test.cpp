@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tests/bmp/bmp_fixture.h"
+#include "tests/support/bmp_builder.h"
 
-using bmptest::Bmp;
+using support::BmpFile;
 using support::Decoded;
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 uint32_t Colour(int i) { return uint32_t(i) | uint32_t(255 - i) << 8 | 0x400000u; }
 
 std::vector<uint8_t> RleFile(int width, int height, unsigned bits, const std::vector<uint8_t>& data) {
-    Bmp b;
+    BmpFile b;
     b.width = uint32_t(width);
     b.height = uint32_t(height);
     b.bits = bits;
@@ -67,7 +67,7 @@ TEST(BmpRle, Commands) {
         std::vector<uint32_t> rgb;
         for (int i : c.indices)
             rgb.push_back(i == kBlack ? 0 : Colour(i));
-        EXPECT_EQ(d.stream, bmptest::Expected(c.width, c.height, rgb));
+        EXPECT_EQ(d.stream, support::BmpExpected(c.width, c.height, rgb));
     }
 }
 
@@ -109,7 +109,7 @@ TEST(BmpRle, WideRowDelta) {
     for (int x = 0; x < 300; ++x)
         rgb[400 + x] = Colour(7);
     rgb[400 + 302] = Colour(9);
-    EXPECT_EQ(d.stream, bmptest::Expected(400, 2, rgb));
+    EXPECT_EQ(d.stream, support::BmpExpected(400, 2, rgb));
 }
 
 } // namespace
