@@ -37,6 +37,10 @@ uint64_t BMPTrans::_InputLeft() {
     return input.Available() + static_cast<uint64_t>(input_buffer.Size());
 }
 
+void BMPTrans::_ReportEarlyEnd(uint64_t decoded) const {
+    dbprintf(kEndsEarly, static_cast<int>(decoded), static_cast<int>(rows));
+}
+
 bool BMPTrans::_ReadMSHeader(MSInfoHeader& header) {
     uint8_t bytes[36];
     if (input.Take(bytes, sizeof bytes) != sizeof bytes) {

@@ -33,6 +33,8 @@ constexpr char kSkipping[] = "Skiping %lld number of bytes\n";
 constexpr char kCannotSkip[] = "Unable to skip %lld bytes\n";
 constexpr char kNoMemory[] = "Unable to allocate enough memory\n";
 constexpr char kBadRle[] = "Error while parsing compressed BMP\n";
+// Informational: the image is still complete, the rows the file lacks black.
+constexpr char kEndsEarly[] = "Image data ends early: %d of %d rows decoded\n";
 } // namespace bmp
 
 // The 40-byte info header. An OS/2 header is widened into one so that one set
@@ -75,6 +77,8 @@ private:
     void _BuildColours(uint32_t* colours, unsigned entry_size) const;
     // Bytes of input not yet taken: in the window and still in the queue.
     uint64_t _InputLeft();
+    // Says, once per decode, that the data ended after `decoded` whole rows.
+    void _ReportEarlyEnd(uint64_t decoded) const;
 
     int _TranslateFromBMPPalette(const MSInfoHeader& header);
     int _TranslateFromBMPNoPalette(const MSInfoHeader& header);

@@ -3,7 +3,8 @@
 //
 // Rows the data does not complete (uncompressed data that ends early, RLE
 // data that stops before an end of bitmap) are opaque black, written at once
-// rather than read for pixel by pixel. Colour table entries the file does not set are opaque black too.
+// rather than read for pixel by pixel, and said once with the "ends early"
+// line. Colour table entries the file does not set are opaque black too.
 #include <algorithm>
 #include <cstring>
 
@@ -147,6 +148,8 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
         return -1;
     }
     const uint64_t full_rows = data ? input.Take(data.get(), data.size()) / row_bytes : 0;
+    if (full_rows < rows)
+        _ReportEarlyEnd(full_rows);
 
     const int row_size = static_cast<int>(width) * 4;
     const bool ssse3 = bits == 24 && pixels::HaveSsse3();
@@ -217,8 +220,9 @@ public:
     void Seek(uint64_t offset) { m_pos = m_begin + std::min<uint64_t>(offset, m_end - m_begin); }
 
     // The command at the cursor (x, y), x <= width, y < rows. The position
-    // moves past it unless it is truncated or malformed.
-    RleCommand Next(uint32_t x, uint32_t y) {
+    // moves past it unless it is truncated or malformed. Inlined: it is the
+    // inner loop of both passes.
+    __attribute__((always_inline)) RleCommand Next(uint32_t x, uint32_t y) {
         RleCommand c;
         const uint8_t* p = m_pos;
         if (p == m_end)
@@ -350,6 +354,8 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
     // them (the row in progress included). After an end of bitmap, or once
     // every row is stored, there are none.
     const uint32_t black_from = end_of_bitmap ? rows : y;
+    if (black_from < rows)
+        _ReportEarlyEnd(black_from);
 
     // Second pass: rows top first. Rows without a start of their own lie
     // wholly in a delta's or an end of bitmap's fill.

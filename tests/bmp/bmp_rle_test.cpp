@@ -35,6 +35,7 @@ TEST(BmpRle, Commands) {
         unsigned bits;
         std::vector<uint8_t> data; // bottom row first
         std::vector<int> indices;  // top row first
+        const char* message = nullptr; // the one line printed, if any
     };
     const Case cases[] = {
         {"run, then end of line fills", 4, 1, 8, {3, 5, 0, 0}, {5, 5, 5, 0}},
@@ -56,14 +57,30 @@ TEST(BmpRle, Commands) {
         {"a cut-off command after the last row", 2, 1, 8, {2, 1, 0, 0, 2}, {1, 1}},
         {"a delta after the last row", 2, 1, 8, {2, 1, 0, 0, 0, 2, 0, 5}, {1, 1}},
         {"delta over two rows fills them", 2, 3, 8, {1, 1, 0, 2, 0, 2, 1, 3, 0, 1}, {0, 3, /**/ 0, 0, /**/ 1, 0}},
-        {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kBlack, kBlack, kBlack, kBlack, 1, 1}},
-        {"no data at all", 2, 1, 4, {}, {kBlack, kBlack}},
+        // Data that ends between commands before an end of bitmap: the row
+        // in progress and those after it are black, even a row whose pixels
+        // are all set but whose end of line is missing.
+        {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kBlack, kBlack, kBlack, kBlack, 1, 1},
+         "Image data ends early: 1 of 3 rows decoded\n"},
+        {"no data at all", 2, 1, 4, {}, {kBlack, kBlack}, "Image data ends early: 0 of 1 rows decoded\n"},
+        {"a full row without its end of line", 2, 2, 8, {2, 1}, {kBlack, kBlack, kBlack, kBlack},
+         "Image data ends early: 0 of 2 rows decoded\n"},
+        {"the top row without its end of line", 2, 2, 8, {2, 1, 0, 0, 2, 2}, {kBlack, kBlack, 1, 1},
+         "Image data ends early: 1 of 2 rows decoded\n"},
+        {"rows a delta passes over count", 2, 3, 8, {0, 2, 1, 2}, {kBlack, kBlack, 0, 0, 0, 0},
+         "Image data ends early: 2 of 3 rows decoded\n"},
+        {"RLE4 cut after an absolute run", 4, 2, 4, {0, 3, 0x12, 0x30, 0, 0, 0, 4, 0x45, 0x67}, {kBlack, kBlack, kBlack, kBlack, 1, 2, 3, 0},
+         "Image data ends early: 1 of 2 rows decoded\n"},
+        // Complete without an end of bitmap: the last row's end of line
+        // reaches the height.
+        {"the last row ended by its end of line", 2, 2, 8, {2, 1, 0, 0, 2, 2, 0, 0}, {2, 2, 1, 1}},
+        {"a delta into the last row, then its end of line", 2, 2, 8, {0, 2, 1, 1, 0, 0}, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Decoded d = support::DecodeAllChunkings("bmp", RleFile(c.width, c.height, c.bits, c.data));
         EXPECT_EQ(d.status, 0);
-        EXPECT_TRUE(d.messages.empty());
+        EXPECT_EQ(d.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
         std::vector<uint32_t> rgb;
         for (int i : c.indices)
             rgb.push_back(i == kBlack ? 0 : Colour(i));

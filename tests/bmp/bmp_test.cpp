@@ -2,6 +2,7 @@
 // the skip to the pixel data and the uncompressed decoders at every depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -263,26 +264,59 @@ TEST(BmpPixels, FirstPixelIsInTheHighBits) {
     EXPECT_EQ(support::Decode("bmp", four.Build()).stream, BmpExpected(3, 1, {0x111111, 0x222222, 0x333333}));
 }
 
-// Data that ends early still yields the whole image: the rows it does not
-// complete are opaque black; so are indices past the colours the file sets.
-TEST(BmpPixels, MissingRowsAndColoursAreBlack) {
-    BmpFile b;
-    b.width = 2;
-    b.height = 3;
-    b.bits = 24;
-    b.pixels = BmpRows({0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x0D0E0F, 0x101112}, 2, 3, 24);
-    b.pixels.resize(8 + 7); // the bottom row and most of the next
-    Decoded d = support::DecodeAllChunkings("bmp", b.Build());
-    EXPECT_EQ(d.status, 0);
-    EXPECT_TRUE(d.messages.empty());
-    EXPECT_EQ(d.stream, BmpExpected(2, 3, {0, 0, 0, 0, 0x0D0E0F, 0x101112}));
+// Data that ends early still yields the whole image: the stored rows it
+// does not hold whole are opaque black, and one line says how many rows
+// were decoded. Every depth, both row orders, cut at the first pixel byte,
+// inside the second stored row, after two whole rows, and not at all.
+TEST(BmpPixels, DataThatEndsEarlyIsSaidOnce) {
+    const int width = 5, height = 4;
+    std::mt19937 rng(11);
+    for (unsigned bits : {1u, 4u, 8u, 24u, 32u}) {
+        for (int form = 0; form < 3; ++form) { // 0 bottom-up, 1 top-down, 2 OS/2
+            if (form == 2 && bits == 32)
+                continue;
+            BmpFile b;
+            b.os2 = form == 2;
+            b.bits = bits;
+            b.width = width;
+            b.height = form == 1 ? uint32_t(-height) : uint32_t(height);
+            std::vector<uint32_t> values(size_t(width) * height), rgb;
+            for (unsigned i = 0; bits <= 8 && i < (1u << bits); ++i)
+                b.palette.push_back(rng() & 0xFFFFFF);
+            for (uint32_t& v : values) {
+                v = bits <= 8 ? rng() % (1u << bits) : rng() & 0xFFFFFF;
+                rgb.push_back(bits <= 8 ? b.palette[v] : v);
+            }
+            const std::vector<uint8_t> stored = BmpRows(values, width, height, bits, form == 1);
+            const size_t row_bytes = stored.size() / height;
+            struct Cut {
+                size_t bytes;
+                int rows; // whole stored rows the bytes hold
+            } cuts[] = {{0, 0}, {row_bytes + 1, 1}, {2 * row_bytes, 2}, {stored.size(), height}};
+            for (const Cut& cut : cuts) {
+                SCOPED_TRACE("bits " + std::to_string(bits) + " form " + std::to_string(form) + " bytes " +
+                             std::to_string(cut.bytes));
+                b.pixels.assign(stored.begin(), stored.begin() + cut.bytes);
+                Decoded d = support::DecodeAllChunkings("bmp", b.Build());
+                EXPECT_EQ(d.status, 0);
+                std::vector<std::string> messages;
+                if (cut.rows < height)
+                    messages.push_back("Image data ends early: " + std::to_string(cut.rows) + " of 4 rows decoded\n");
+                EXPECT_EQ(d.messages, messages);
+                // Stored rows come bottom row first, unless top-down.
+                std::vector<uint32_t> expected = rgb;
+                for (int stored_row = cut.rows; stored_row < height; ++stored_row) {
+                    const int y = form == 1 ? stored_row : height - 1 - stored_row;
+                    std::fill_n(expected.begin() + y * width, width, 0u);
+                }
+                EXPECT_EQ(d.stream, BmpExpected(width, height, expected));
+            }
+        }
+    }
+}
 
-    BmpFile top = b;
-    top.height = uint32_t(-3);
-    top.pixels = BmpRows({0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x0D0E0F, 0x101112}, 2, 3, 24, true);
-    top.pixels.resize(8);
-    EXPECT_EQ(support::Decode("bmp", top.Build()).stream, BmpExpected(2, 3, {0x010203, 0x040506, 0, 0, 0, 0}));
-
+// Indices past the colours the file sets are opaque black.
+TEST(BmpPixels, ColoursTheTableLacksAreBlack) {
     BmpFile pal;
     pal.width = 3;
     pal.bits = 8;
