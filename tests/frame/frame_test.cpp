@@ -153,7 +153,9 @@ TEST_F(Frame, NodeAndEntryPoints) {
     EXPECT_STREQ(a.source_type.c_str(), "image/x-trivial");
     EXPECT_STREQ(a.dest_type.c_str(), "image/x-kovrin_trans");
     EXPECT_EQ(a.rating, 1.0f);
-    EXPECT_TRUE(a.source_type == b.source_type && a.dest_type == b.dest_type && a.rating == b.rating);
+    EXPECT_STREQ(b.source_type.c_str(), a.source_type.c_str());
+    EXPECT_STREQ(b.dest_type.c_str(), a.dest_type.c_str());
+    EXPECT_EQ(b.rating, a.rating);
 
     // Two translators are independent.
     std::unique_ptr<os::Translator> one(node->CreateTranslator()), two(node->CreateTranslator());
