@@ -40,6 +40,7 @@ TEST(BmpRle, Commands) {
     const Case cases[] = {
         {"run, then end of line fills", 4, 1, 8, {3, 5, 0, 0}, {5, 5, 5, 0}},
         {"end of bitmap first", 3, 2, 8, {0, 1}, {0, 0, 0, 0, 0, 0}},
+        {"end of bitmap before three rows", 1, 4, 8, {1, 6, 0, 1}, {0, 0, 0, 6}},
         {"RLE4 run alternates nibbles", 5, 1, 4, {5, 0xAB, 0, 1}, {10, 11, 10, 11, 10}},
         {"absolute 3 at 8 bits takes 4 bytes", 5, 1, 8, {0, 3, 1, 2, 3, 0, 1, 7, 0, 1}, {1, 2, 3, 7, 0}},
         {"absolute 3 at 4 bits takes 2 bytes", 5, 1, 4, {0, 3, 0x12, 0x30, 2, 0x45, 0, 1}, {1, 2, 3, 4, 5}},

@@ -171,6 +171,13 @@ TEST(BmpHeader, ColourTableAndGapLocateThePixels) {
              b.palette = pal256;
              b.palette.resize(300, 0x123456);
          }, {}},
+        {"3000 entries", [&](BmpFile& b) {
+             b.clr_used = 3000;
+             b.palette = pal256;
+             b.palette.resize(3000, 0x654321);
+         }, {}},
+        {"gap of 70000", [&](BmpFile& b) { b.palette = pal16, b.clr_used = 16, b.gap.assign(70000, 0x77); },
+         {"Skiping 70000 number of bytes\n"}},
         {"OS/2 768-byte table", [&](BmpFile& b) { b.os2 = true, b.palette = pal256; }, {}},
         {"OS/2 gap of 10", [&](BmpFile& b) { b.os2 = true, b.palette = pal256, b.gap.assign(10, 0xEE); },
          {"Skiping 10 number of bytes\n"}},
@@ -208,7 +215,7 @@ TEST(BmpHeader, ColourTableAndGapLocateThePixels) {
 TEST(BmpPixels, EveryDepthAndWidth) {
     std::mt19937 rng(7);
     for (unsigned bits : {1u, 4u, 8u, 24u, 32u}) {
-        for (int width : {1, 3, 5, 9, 17}) {
+        for (int width : {1, 3, 5, 9, 16, 17}) {
             for (int form = 0; form < 3; ++form) { // 0 bottom-up, 1 top-down, 2 OS/2
                 if (form == 2 && bits == 32)
                     continue;
