@@ -32,7 +32,7 @@ for f in "$build"/bin/* "$build"/bin/translators/*.so "$build"/lib/*.so* "$build
   [ -f "$f" ] && [ ! -L "$f" ] && objects+=(-object "$f")
 done
 objects=("${objects[@]:1}") # the first one is named without -object
-sources=(bmp tga pcx xpm xbm common corvinel/src corvinel/include host)
+sources=(bmp tga pcx xpm xbm common pages corvinel/src corvinel/include host)
 "$cov" report -instr-profile "$build/merged.profdata" "${objects[@]}" "${sources[@]}" >"$build/coverage.txt"
 "$cov" export -summary-only -instr-profile "$build/merged.profdata" "${objects[@]}" "${sources[@]}" |
   python3 -c '
