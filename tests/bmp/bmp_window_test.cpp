@@ -7,31 +7,13 @@
 #include <vector>
 
 #include "bmp.h"
-#include "os/debug.h"
 #include "tests/support/bmp_builder.h"
 
 namespace {
 
-struct Outcome {
-    int status = 0;
-    std::vector<uint8_t> stream;
-    std::string messages;
-};
-
-void Collect(const char* text, void* context) { static_cast<std::string*>(context)->append(text); }
-
-Outcome DecodeThroughWindow(const std::vector<uint8_t>& file, size_t window) {
-    Outcome o;
-    os::SetThreadDebugSink(Collect, &o.messages);
+support::Decoded DecodeThroughWindow(const std::vector<uint8_t>& file, size_t window) {
     BMPTrans translator;
-    if (window)
-        translator.SetInputWindowSize(window);
-    o.status = translator.AddData(file.data(), static_cast<uint32_t>(file.size()), true);
-    uint8_t piece[4096];
-    for (int got; (got = translator.Read(piece, sizeof piece)) > 0;)
-        o.stream.insert(o.stream.end(), piece, piece + got);
-    os::SetThreadDebugSink(nullptr, nullptr);
-    return o;
+    return support::DecodeWith(translator, file, 0, window);
 }
 
 std::vector<uint8_t> File(unsigned bits, int width, int height, bool top_down, uint32_t compression = 0,
@@ -82,11 +64,11 @@ TEST(BmpWindow, WindowSizeNeverChangesTheOutcome) {
 
     for (const auto& file : files) {
         SCOPED_TRACE(file.first);
-        const Outcome whole = DecodeThroughWindow(file.second, 0);
+        const support::Decoded whole = DecodeThroughWindow(file.second, 0);
         ASSERT_GE(whole.stream.size(), 76u);
         for (size_t window : {1, 2, 3, 7, 64, 1000}) {
             SCOPED_TRACE("window " + std::to_string(window));
-            const Outcome o = DecodeThroughWindow(file.second, window);
+            const support::Decoded o = DecodeThroughWindow(file.second, window);
             EXPECT_EQ(o.status, whole.status);
             EXPECT_EQ(o.messages, whole.messages);
             EXPECT_EQ(o.stream, whole.stream);
