@@ -1,0 +1,45 @@
+// TGA files built field by field for the tests: the 18-byte header, the
+// image-ID field, the stored colour-map entries and the pixel data, each
+// given as the test wants it (nothing is checked, so any field can lie).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace support {
+
+struct Tga {
+    uint8_t colour_map_type = 0, image_type = 2;
+    uint16_t first_entry = 0, colour_map_length = 0;
+    uint8_t entry_size = 0;
+    uint16_t width = 1, height = 1;
+    uint8_t depth = 24, descriptor = 0;
+    std::vector<uint8_t> id, colour_map, data;
+
+    // Bytes before the pixel data.
+    size_t DataOffset() const { return 18 + id.size() + colour_map.size(); }
+
+    std::vector<uint8_t> File() const {
+        std::vector<uint8_t> f;
+        PutU8(f, static_cast<unsigned>(id.size()));
+        PutU8(f, colour_map_type);
+        PutU8(f, image_type);
+        PutU16(f, first_entry);
+        PutU16(f, colour_map_length);
+        PutU8(f, entry_size);
+        PutU16(f, 0);
+        PutU16(f, 0);
+        PutU16(f, width);
+        PutU16(f, height);
+        PutU8(f, depth);
+        PutU8(f, descriptor);
+        f.insert(f.end(), id.begin(), id.end());
+        f.insert(f.end(), colour_map.begin(), colour_map.end());
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    }
+};
+
+} // namespace support
