@@ -42,4 +42,32 @@ struct Tga {
     }
 };
 
+// Run-length pixel data for `count` pixels in file order: a run packet for
+// each stretch of pixels that same(i, j) calls equal, literal packets for
+// the rest, at most 128 pixels a packet. put(out, i) appends pixel i's
+// stored value.
+template <class Same, class Put>
+std::vector<uint8_t> PackRle(size_t count, const Same& same, const Put& put) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count;) {
+        size_t run = 1;
+        while (i + run < count && run < 128 && same(i, i + run))
+            ++run;
+        if (run > 1) {
+            PutU8(out, 0x80 | static_cast<unsigned>(run - 1));
+            put(out, i);
+            i += run;
+            continue;
+        }
+        size_t n = 1;
+        while (i + n < count && n < 128 && !(i + n + 1 < count && same(i + n, i + n + 1)))
+            ++n;
+        PutU8(out, static_cast<unsigned>(n - 1));
+        for (size_t j = 0; j < n; ++j)
+            put(out, i + j);
+        i += n;
+    }
+    return out;
+}
+
 } // namespace support

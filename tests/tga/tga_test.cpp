@@ -271,24 +271,9 @@ Tga Store(const Kind& k, int w, int h, uint8_t descriptor, bool rle) {
             PutValue(t.data, k, order[i], i);
         return t;
     }
-    for (size_t i = 0; i < order.size();) {
-        size_t run = 1;
-        while (i + run < order.size() && order[i + run] == order[i] && run < 128)
-            ++run;
-        if (run > 1) {
-            PutU8(t.data, 0x80 | static_cast<unsigned>(run - 1));
-            PutValue(t.data, k, order[i], i);
-            i += run;
-            continue;
-        }
-        size_t n = 1;
-        while (i + n < order.size() && n < 128 && !(i + n + 1 < order.size() && order[i + n] == order[i + n + 1]))
-            ++n;
-        PutU8(t.data, static_cast<unsigned>(n - 1));
-        for (size_t j = 0; j < n; ++j)
-            PutValue(t.data, k, order[i + j], i + j);
-        i += n;
-    }
+    t.data = support::PackRle(
+        order.size(), [&](size_t i, size_t j) { return order[i] == order[j]; },
+        [&](std::vector<uint8_t>& out, size_t i) { PutValue(out, k, order[i], i); });
     return t;
 }
 
