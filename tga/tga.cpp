@@ -33,6 +33,9 @@ constexpr size_t kWindowSize = size_t(256) << 10;
 // many bytes, each batch's memory handed back once it has left.
 constexpr size_t kEmitBatch = size_t(1) << 20;
 
+// Opaque black, the value of every pixel the file holds no data for: pixel
+// data that ends early, indices the colour map does not cover, colour-mapped
+// images without a colour map, colour-map entries the file cuts off.
 using pixels::kMissing;
 using pixels::LoadLE16;
 using pixels::LoadLE32;
