@@ -90,15 +90,18 @@ inline void ConvertValues(const Convert& convert, const uint8_t* src, size_t cou
     for (size_t i = 0; i < count; ++i)
         dst[i] = convert(src + Convert::kBytes * i);
 }
-// 24 bits: every value but the last is loaded as 4 bytes, the fourth of
-// which belongs to the next value and is replaced by the alpha.
+// 24 bits: four values are three little-endian words; the rest one by one.
 inline void ConvertValues(const Truecolor24& convert, const uint8_t* src, size_t count, uint32_t* dst) {
-    if (count == 0)
-        return;
     size_t i = 0;
-    for (; i + 1 < count; ++i)
-        dst[i] = pixels::FromARGB(LoadLE32(src + 3 * i) | 0xFF000000u);
-    dst[i] = convert(src + 3 * i);
+    for (; i + 4 <= count; i += 4, src += 12) {
+        const uint32_t w0 = LoadLE32(src), w1 = LoadLE32(src + 4), w2 = LoadLE32(src + 8);
+        dst[i] = pixels::FromARGB(w0 | 0xFF000000u);
+        dst[i + 1] = pixels::FromARGB(w0 >> 24 | w1 << 8 | 0xFF000000u);
+        dst[i + 2] = pixels::FromARGB(w1 >> 16 | w2 << 16 | 0xFF000000u);
+        dst[i + 3] = pixels::FromARGB(w2 >> 8 | 0xFF000000u);
+    }
+    for (; i < count; ++i, src += 3)
+        dst[i] = convert(src);
 }
 inline void ConvertValues(const Truecolor32&, const uint8_t* src, size_t count, uint32_t* dst) {
     for (size_t i = 0; i < count; ++i)
