@@ -7,6 +7,7 @@
 // CORVINEL_TRANSLATOR_PLUGIN.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,15 @@ public:
             pages::Free(m_data, m_count * sizeof(T));
         m_data = nullptr;
         m_count = 0;
+    }
+
+    // Hands the memory of the first `count` elements back to the system
+    // where it is whole pages of a large block; their contents become
+    // unspecified (zero, where handed back). For a buffer emptied from the
+    // front, so that what has left it stops taking memory.
+    void DiscardFront(size_t count) {
+        if (m_data && count > 0)
+            pages::Discard(m_data, m_count * sizeof(T), 0, std::min(count, m_count) * sizeof(T));
     }
 
     T* get() const { return m_data; }
