@@ -332,8 +332,11 @@ int XPMTrans::_TranslateXPM() {
         std::unique_ptr<XPMColour> entry(new XPMColour);
         entry->chars = text.substr(0, static_cast<unsigned>(cpp));
         entry->transparent = false;
-        // The character behind the code separates it from the colour text.
-        const char* colour_text = text.size() > cpp + 1 ? text.c_str() + cpp + 1 : "";
+        // The colour text follows the code directly. The character behind
+        // the code is a separator only when it is white space, and the
+        // extraction passes over white space: so "& c red" of two characters
+        // per pixel is the code "& " with the key "c".
+        const char* colour_text = text.size() > cpp ? text.c_str() + cpp : "";
         os::String value;
         if (!_ExtractColour(colour_text, value) || value == "None" || !_ParseColour(value.c_str(), entry.get())) {
             entry->transparent = true;

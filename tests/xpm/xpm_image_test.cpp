@@ -117,8 +117,9 @@ TEST(XpmImage, ColourEntriesToPixels) {
         {"a c NONE", kClear},
         {"a", kClear},   // code only, no colour text
         {"a ", kClear},
-        {"a\tc blue", kBlue}, // any separator after the code
-        {"axc blue", kBlue},
+        {"a\tc blue", kBlue}, // white space after the code separates it
+        {"a \t c blue", kBlue},
+        {"axc blue", kClear},  // no separator: "xc" is a value before any key
         {"a m black c white", kWhite},
         {"a s sym m black", kBlack},
         {"a s sym", kClear},
@@ -127,6 +128,26 @@ TEST(XpmImage, ColourEntriesToPixels) {
         auto d = DecodeText(Xpm("1 1 1 1", {c.entry}, {"a"}));
         EXPECT_EQ(d.status, 0) << c.entry;
         EXPECT_EQ(d.stream, MakeStream(1, 1, 2, {c.pixel})) << c.entry;
+    }
+}
+
+TEST(XpmImage, CodeFollowedDirectlyByItsKey) {
+    // Two characters per pixel: "& " (ampersand, blank) is a code whose key
+    // "c" follows without a separator. The row's "&." has no entry and takes
+    // the first entry's colour.
+    const std::string file = "/* XPM */\nstatic char *t[] = {\n\"2 1 2 2\",\n\"& c #FF0000\",\n"
+                             "\"..\tc #0000FF\",\n\"&...\",\n};\n";
+    auto d = DecodeText(file);
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.stream, MakeStream(2, 1, 2, {kRed, kBlue}));
+
+    // White space after the code still separates it, whatever its kind.
+    for (const char* separator : {" ", "\t", "  "}) {
+        SCOPED_TRACE(separator);
+        d = DecodeText(Xpm("2 1 2 2", {std::string("&&") + separator + "c #FF0000", std::string("..") + separator + "c #0000FF"},
+                           {"..&&"}));
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.stream, MakeStream(2, 1, 2, {kBlue, kRed}));
     }
 }
 
