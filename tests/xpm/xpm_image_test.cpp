@@ -73,6 +73,15 @@ TEST(XpmImage, HeaderChecksAndMessages) {
         {"size over the stream's limit", Xpm("23171 23171 1 1", {"a c red"}, {"a"}), kSize},
         {"width beyond 32 bits", Xpm("4294967297 1 1 1", {"a c red"}, {"a"}), kSize},
         {"size checked before characters per pixel", Xpm("0 1 1 99", {"a c red"}, {"a"}), kSize},
+        {"signed numbers", Xpm("+1 +1 +1 +1", {"a c red"}, {"a"}), ""},
+        {"letters glued to the last number", Xpm("1 1 1 1abc", {"a c red"}, {"a"}), ""},
+        {"letters glued to the first number", Xpm("1x 1 1 1", {"a c red"}, {"a"}), kInvalid},
+        {"a sign without digits", Xpm("1 1 1 - 1", {"a c red"}, {"a"}), kInvalid},
+        // Numbers beyond 32 bits never wrap round to a small value.
+        {"height beyond 32 bits", Xpm("1 4294967297 1 1", {"a c red"}, {"a"}), kSize},
+        {"characters per pixel beyond 32 bits", Xpm("1 1 1 4294967297", {"a c red"}, {"a"}), kCpp},
+        {"characters per pixel below -2^32", Xpm("1 1 1 -4294967295", {"a c red"}, {"a"}), kCpp},
+        {"colours beyond 32 bits", Xpm("1 1 4294967297 1", {"a c red"}, {"a"}), kColourmap},
         {"no colours", Xpm("1 1 0 1", {}, {"a"}), kInvalid},
         {"negative colours", Xpm("1 1 -3 1", {}, {"a"}), kInvalid},
         {"fewer colour strings than announced", "/* XPM */ { \"1 1 3 1\", \"a c red\", \"b c blue\"", kColourmap},
@@ -165,6 +174,22 @@ TEST(XpmImage, FallbackAndDuplicateCodes) {
     EXPECT_EQ(d.stream, MakeStream(3, 1, 2, {kBlack, kClear, kBlack}));
 }
 
+TEST(XpmImage, ShortenedCodeMatchesNoPixel) {
+    // A colour string shorter than the characters per pixel gives a short,
+    // transparent entry. A pixel made of that code and a zero byte is no
+    // match for it and takes the first entry's colour, through the direct
+    // index and the hash index alike.
+    for (int cpp : {1, 2, 3, 4, 9}) {
+        SCOPED_TRACE(cpp);
+        const std::string red(static_cast<size_t>(cpp), 'r'), blue(static_cast<size_t>(cpp), 'b');
+        const std::string shortened(static_cast<size_t>(cpp - 1), 's');
+        auto d = DecodeText(Xpm("3 1 3 " + std::to_string(cpp), {red + " c #FF0000", shortened, blue + " c #0000FF"},
+                                {shortened + std::string(1, '\0') + blue + red}));
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.stream, MakeStream(3, 1, 2, {kRed, kBlue, kRed}));
+    }
+}
+
 TEST(XpmImage, LongCodesThroughTheHashIndex) {
     // Three to 31 characters per pixel; codes that share prefixes, contain
     // spaces or differ in their last character only.
@@ -227,6 +252,13 @@ TEST(XpmImage, ShortAndMissingRowsAreLeftOut) {
     auto view = ParseStream(d.stream);
     EXPECT_EQ(view.height, 500000000);
     EXPECT_EQ(view.pixels.size(), 8u);
+
+    // The opening quote of a row is the file's last byte.
+    d = DecodeText("/* XPM */ { \"1 2 1 1\", \"a c #FF0000\", \"a\", \"");
+    ASSERT_EQ(d.status, 0);
+    std::vector<uint8_t> first_row = MakeStream(1, 2, 2, {kRed, kRed});
+    first_row.resize(76 + 4);
+    EXPECT_EQ(d.stream, first_row);
 
     // An unclosed last row is decoded as far as it goes.
     d = DecodeText("/* XPM */ { \"2 2 1 1\", \"a c #FF0000\", \"aa\", \"aa");

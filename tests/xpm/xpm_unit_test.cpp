@@ -164,6 +164,21 @@ TEST(XpmReader, OutputDoesNotDependOnTheReadWindow) {
     }
 }
 
+TEST(XpmReader, RowsAtEveryWindowSize) {
+    // Every byte of the file, the opening quote of each row included, is
+    // the last byte of the window for one of these sizes.
+    const std::string text = "/* XPM */ { \"3 3 2 1\", \"a c #FF0000\", /* \"x\" */ \"b c #0000FF\",\n"
+                             "\"aba\", \"bb\", \"bab\" }";
+    const uint32_t red = 0xFFFF0000, blue = 0xFF0000FF;
+    std::vector<uint8_t> expected = support::MakeStream(3, 3, 2, {red, blue, red, blue, red, blue, 0, 0, 0});
+    expected.resize(76 + 6 * 4); // the short row is left out
+    for (size_t window = 1; window <= text.size() + 1; ++window) {
+        auto r = TranslatorProbe::DecodeWithWindow(support::Bytes(text), window);
+        EXPECT_EQ(r.status, 0) << "window " << window;
+        EXPECT_TRUE(r.stream == expected) << "window " << window;
+    }
+}
+
 TEST(XpmIdentify, MarkerInTheFirstBytes) {
     XPMTransNode node;
     const os::String none;
