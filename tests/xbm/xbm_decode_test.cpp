@@ -95,11 +95,22 @@ std::vector<uint8_t> StreamPrefix(const Picture& p, size_t pixels) {
 
 using Messages = std::vector<std::string>;
 
-TEST(xbmDecode, BothFormsAtEveryPartialWidth) {
-    for (int width : {1, 7, 8, 9, 12, 15, 16, 17, 20, 24, 25, 33}) {
-        const Picture p = Picture::Random(width, 3, static_cast<unsigned>(width));
+TEST(XbmDecode, BothFormsAtEveryPartialWidth) {
+    // Three rows at the widths that leave partial bytes and spare bytes, and
+    // pictures of more pixels than the decoder gathers before one write
+    // (16384), whose rows cross that border.
+    struct Size {
+        int width, height;
+    };
+    std::vector<Size> sizes;
+    for (int width : {1, 7, 8, 9, 12, 15, 16, 17, 20, 24, 25, 33})
+        sizes.push_back({width, 3});
+    sizes.push_back({131, 131});
+    sizes.push_back({16385, 2});
+    for (const Size& size : sizes) {
+        const Picture p = Picture::Random(size.width, size.height, static_cast<unsigned>(size.width));
         for (bool x10 : {false, true}) {
-            SCOPED_TRACE("width " + std::to_string(width) + (x10 ? " X10" : " X11"));
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + (x10 ? " X10" : " X11"));
             const support::Decoded d = DecodeText(x10 ? X10(p) : X11(p));
             EXPECT_EQ(d.status, 0);
             EXPECT_EQ(d.messages, Messages{});
@@ -108,7 +119,7 @@ TEST(xbmDecode, BothFormsAtEveryPartialWidth) {
     }
 }
 
-TEST(xbmDecode, HeadersOfATinyImage) {
+TEST(XbmDecode, HeadersOfATinyImage) {
     const support::Decoded d = DecodeText("#define a_width 2\n#define a_height 3\nstatic char a_bits[] = {\n1,2,3,};\n");
     ASSERT_EQ(d.status, 0);
     const support::StreamView v = support::ParseStream(d.stream);
@@ -132,7 +143,7 @@ TEST(xbmDecode, HeadersOfATinyImage) {
     EXPECT_EQ(d.stream.size(), 100u);
 }
 
-TEST(xbmDecode, WorkedExamples) {
+TEST(XbmDecode, WorkedExamples) {
     const uint32_t B = kBlack, W = kWhite;
     struct Case {
         const char* what;
@@ -177,7 +188,7 @@ TEST(xbmDecode, WorkedExamples) {
 }
 
 // The header rules, each shown by which size (or which failure) results.
-TEST(xbmDecode, HeaderLines) {
+TEST(XbmDecode, HeaderLines) {
     const std::string data = "0x05, 0x05, 0x05 };\n";
     const std::string decl = "static char a_bits[] = {\n";
     const std::string sanity = "Sanity check of the XBM image failed (invalid size)\n";
@@ -231,7 +242,7 @@ TEST(xbmDecode, HeaderLines) {
     }
 }
 
-TEST(xbmDecode, NamesUpToTheBufferSize) {
+TEST(XbmDecode, NamesUpToTheBufferSize) {
     // 1023 characters fit the name buffer; a longer token makes the line count
     // for nothing (it is not cut to a name that might end differently).
     const std::string fits = std::string(1023 - 6, 'n') + "_width";
@@ -253,7 +264,7 @@ TEST(xbmDecode, NamesUpToTheBufferSize) {
     EXPECT_EQ(d.messages, Messages{"XBM loading failed 2\n"});
 }
 
-TEST(xbmDecode, DataThatEndsEarly) {
+TEST(XbmDecode, DataThatEndsEarly) {
     const Picture p10 = Picture::Random(10, 2, 3);
     const std::vector<unsigned> bytes = Words(p10, 8);
     const Picture p20 = Picture::Random(20, 2, 4);
@@ -287,7 +298,7 @@ TEST(xbmDecode, DataThatEndsEarly) {
     }
 }
 
-TEST(xbmDecode, HugeDeclaredImageWithLittleData) {
+TEST(XbmDecode, HugeDeclaredImageWithLittleData) {
     // 20000 x 20000 passes the size guard; the decode stops at the data's end
     // with the headers and the one row piece the data holds.
     const support::Decoded d = support::Decode(
@@ -301,7 +312,7 @@ TEST(xbmDecode, HugeDeclaredImageWithLittleData) {
 // Text that ends before an accepted declaration: the size guard still
 // applies; with valid sizes the data stage runs on from where the text ended,
 // in the form of the last declaration line seen (X11 when there was none).
-TEST(xbmDecode, TextThatEndsBeforeTheDeclaration) {
+TEST(XbmDecode, TextThatEndsBeforeTheDeclaration) {
     const std::string sizes = "#define a_width 3\n#define a_height 1\n";
     const std::string sanity = "Sanity check of the XBM image failed (invalid size)\n";
     const Picture one{3, 1, {1, 0, 1}};
@@ -378,25 +389,25 @@ void ExpectEncoderRoundTrip(const std::string& name, const std::string& command_
 
 bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
-TEST(xbmDifferential, NetpbmX11) {
+TEST(XbmDifferential, NetpbmX11) {
     if (!support::HaveProgram("pbmtoxbm"))
         GTEST_SKIP() << "program absent: pbmtoxbm";
     ExpectEncoderRoundTrip("pbmtoxbm-x11", "pbmtoxbm -x11 '%s' > '%s' 2>/dev/null");
 }
 
-TEST(xbmDifferential, NetpbmX10) {
+TEST(XbmDifferential, NetpbmX10) {
     if (!support::HaveProgram("pbmtoxbm"))
         GTEST_SKIP() << "program absent: pbmtoxbm";
     ExpectEncoderRoundTrip("pbmtoxbm-x10", "pbmtoxbm -x10 '%s' > '%s' 2>/dev/null");
 }
 
-TEST(xbmDifferential, ImageMagick) {
+TEST(XbmDifferential, ImageMagick) {
     if (!support::HaveProgram("convert"))
         GTEST_SKIP() << "program absent: convert (ImageMagick)";
     ExpectEncoderRoundTrip("imagemagick", "convert '%s' 'XBM:%s' 2>/dev/null");
 }
 
-TEST(xbmDifferential, Pillow) {
+TEST(XbmDifferential, Pillow) {
     if (!HavePillow())
         GTEST_SKIP() << "module absent: PIL (Pillow)";
     ExpectEncoderRoundTrip("pillow",
@@ -411,7 +422,7 @@ TEST(xbmDifferential, Pillow) {
 const std::set<std::string> kMessages = {"Sanity check of the XBM image failed (invalid size)\n",
                                          "XBM loading failed\n", "XBM loading failed 2\n"};
 
-TEST(xbmCorpus, RealFilesDecodeOrAreRefusedWithTheirMessage) {
+TEST(XbmCorpus, RealFilesDecodeOrAreRefusedWithTheirMessage) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty())
         GTEST_SKIP() << "corpus absent: ../shared/corpus";
