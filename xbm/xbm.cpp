@@ -119,11 +119,14 @@ bool XBMTrans::_ReadLine(os::String& line) {
     }
 }
 
+// Kept out of line, so that the scanners' loops stay small.
+__attribute__((noinline)) bool XBMTrans::_Refill() { return window.Refill(); }
+
 int XBMTrans::_NextInt() {
     uint32_t value = 0;
     bool digits = false;
     for (;;) {
-        if (window.Available() == 0 && !window.Refill())
+        if (window.Available() == 0 && !_Refill())
             return -1;
         const uint8_t* p = window.Data();
         const size_t n = window.Available();

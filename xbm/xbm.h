@@ -46,6 +46,8 @@ private:
 
     // Starts the scanners at the first byte of the input buffer.
     void _Rewind();
+    // Reads more of the input into the window; false at the end of the data.
+    bool _Refill();
     // Leaves the input buffer positioned after the last byte the scanners
     // consumed, and frees the window.
     void _StopReading();
