@@ -221,8 +221,7 @@ void XPMTrans::_BuildIndex(int32_t chars_per_pixel, uint32_t fallback) {
     hash_codes.clear();
     hash_pixels.clear();
     if (chars_per_pixel <= 2) {
-        direct_index.resize(chars_per_pixel == 1 ? 256u : 65536u);
-        pixels::Fill(direct_index.data(), direct_index.size(), fallback);
+        direct_index.assign(chars_per_pixel == 1 ? 256u : 65536u, fallback);
         for (const auto& item : colour_map) {
             const os::String& code = item.first;
             if (code.size() != static_cast<size_t>(chars_per_pixel))
