@@ -31,9 +31,14 @@ struct TranslatorProbe {
     static std::vector<uint8_t> Pixels(XBMTrans& t, char bits, int count) {
         t._WriteValue(bits, count);
         t._FlushPixels();
-        std::vector<uint8_t> out(t.output_buffer.Size());
-        if (!out.empty())
-            t.output_buffer.Read(out.data(), static_cast<int>(out.size()));
+        return Drain(t);
+    }
+    // Everything in the output buffer; one Read may hand out less than asked.
+    static std::vector<uint8_t> Drain(XBMTrans& t) {
+        std::vector<uint8_t> out;
+        uint8_t piece[4096];
+        for (int got; (got = t.output_buffer.Read(piece, sizeof piece)) > 0;)
+            out.insert(out.end(), piece, piece + got);
         return out;
     }
 };
@@ -239,8 +244,8 @@ TEST(XbmTranslator, SecondFinalCallAppendsASecondStream) {
     EXPECT_EQ(t.AvailableDataSize(), one);
     EXPECT_EQ(t.AddData(nullptr, 0, true), 0);
     ASSERT_EQ(t.AvailableDataSize(), 2 * one);
-    std::vector<uint8_t> out(2 * one);
-    ASSERT_EQ(t.Read(out.data(), static_cast<uint32_t>(out.size())), static_cast<int>(out.size()));
+    const std::vector<uint8_t> out = Access::Drain(t);
+    ASSERT_EQ(out.size(), 2 * one);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + one, out.begin() + one));
 }
 

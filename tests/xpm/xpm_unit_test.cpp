@@ -17,6 +17,15 @@
 
 namespace {
 std::string Text(const os::String& s) { return std::string(s.c_str(), s.size()); }
+
+// Everything the translator hands out; one Read may hand out less than asked.
+std::vector<uint8_t> Drain(os::Translator& trans) {
+    std::vector<uint8_t> out;
+    uint8_t piece[4096];
+    for (int got; (got = trans.Read(piece, sizeof piece)) > 0;)
+        out.insert(out.end(), piece, piece + got);
+    return out;
+}
 } // namespace
 
 // Reaches the translator's private helpers.
@@ -50,9 +59,7 @@ struct TranslatorProbe {
         trans.SetInputWindowSize(window);
         r.status = trans.AddData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
         os::SetThreadDebugSink(nullptr, nullptr);
-        r.stream.resize(trans.AvailableDataSize());
-        if (!r.stream.empty())
-            trans.Read(r.stream.data(), static_cast<uint32_t>(r.stream.size()));
+        r.stream = Drain(trans);
         return r;
     }
     static bool Extract(const char* text, std::string& value) {
@@ -70,10 +77,7 @@ struct TranslatorProbe {
         trans.AddData(file.data(), static_cast<uint32_t>(file.size()), true);
         trans.AddData(extra.data(), static_cast<uint32_t>(extra.size()), false);
         trans.AddData(nullptr, 0, true);
-        std::vector<uint8_t> stream(trans.AvailableDataSize());
-        int got = trans.Read(stream.data(), static_cast<uint32_t>(stream.size()));
-        stream.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return stream;
+        return Drain(trans);
     }
 };
 
