@@ -90,9 +90,8 @@ private:
     std::vector<uint32_t> hash_pixels;
     size_t hash_mask = 0;
 
-    // Pixels gathered before one Write to the output buffer.
+    // Pixels gathered before one Write to the output buffer (on the stack).
     static constexpr size_t kChunkPixels = 4096;
-    uint32_t row_pixels[kChunkPixels];
 };
 
 class XPMTransNode : public frame::Node<XPMTransNode, XPMTrans> {
