@@ -12,75 +12,18 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/xbm_builder.h"
 
 namespace {
 
+using Picture = support::XbmPicture;
+using support::XbmHeader;
+using support::XbmHex;
+using support::XbmWords;
+using support::XbmX10;
+using support::XbmX11;
+
 constexpr uint32_t kBlack = 0xFF000000, kWhite = 0xFFFFFFFF;
-
-// A picture of set (1) and clear (0) bits, top row first.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<int> bits;
-
-    static Picture Random(int width, int height, unsigned seed) {
-        Picture p{width, height, std::vector<int>(static_cast<size_t>(width) * height)};
-        std::mt19937 rng(seed);
-        for (int& b : p.bits)
-            b = static_cast<int>(rng() & 1);
-        return p;
-    }
-    int At(int x, int y) const { return bits[static_cast<size_t>(y) * width + x]; }
-    std::vector<uint32_t> Pixels() const {
-        std::vector<uint32_t> out;
-        for (int b : bits)
-            out.push_back(b ? kBlack : kWhite);
-        return out;
-    }
-    std::vector<uint8_t> Stream() const { return support::MakeStream(width, height, 1, Pixels()); }
-};
-
-std::string Hex(unsigned v, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, v);
-    return text;
-}
-
-// The picture's data numbers: 8-bit bytes or 16-bit words, bit 0 leftmost.
-// Bits beyond the width (and so the X10 spare byte) are filled with junk,
-// which a decoder must ignore.
-std::vector<unsigned> Words(const Picture& p, int word_bits, unsigned seed = 7) {
-    std::mt19937 rng(seed);
-    std::vector<unsigned> out;
-    const int per_row = (p.width + word_bits - 1) / word_bits;
-    for (int y = 0; y < p.height; ++y)
-        for (int w = 0; w < per_row; ++w) {
-            unsigned v = 0;
-            for (int k = 0; k < word_bits; ++k) {
-                const int x = w * word_bits + k;
-                const unsigned bit = x < p.width ? static_cast<unsigned>(p.At(x, y)) : rng() & 1;
-                v |= bit << k;
-            }
-            out.push_back(v);
-        }
-    return out;
-}
-
-std::string Header(int width, int height, const std::string& type) {
-    return "#define img_width " + std::to_string(width) + "\n#define img_height " + std::to_string(height) +
-           "\nstatic " + type + " img_bits[] = {\n";
-}
-
-std::string Body(const std::vector<unsigned>& words, int digits) {
-    std::string out;
-    for (size_t i = 0; i < words.size(); ++i)
-        out += (i % 12 ? ", " : i ? ",\n   " : "   ") + Hex(words[i], digits);
-    return out + "};\n";
-}
-
-std::string X11(const Picture& p, const std::string& type = "unsigned char") {
-    return Header(p.width, p.height, type) + Body(Words(p, 8), 2);
-}
-std::string X10(const Picture& p) { return Header(p.width, p.height, "short") + Body(Words(p, 16), 4); }
 
 support::Decoded DecodeText(const std::string& text) {
     return support::DecodeAllChunkings("xbm", support::Bytes(text));
@@ -111,7 +54,7 @@ TEST(XbmDecode, BothFormsAtEveryPartialWidth) {
         const Picture p = Picture::Random(size.width, size.height, static_cast<unsigned>(size.width));
         for (bool x10 : {false, true}) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + (x10 ? " X10" : " X11"));
-            const support::Decoded d = DecodeText(x10 ? X10(p) : X11(p));
+            const support::Decoded d = DecodeText(x10 ? XbmX10(p) : XbmX11(p));
             EXPECT_EQ(d.status, 0);
             EXPECT_EQ(d.messages, Messages{});
             EXPECT_TRUE(d.stream == p.Stream());
@@ -266,12 +209,12 @@ TEST(XbmDecode, NamesUpToTheBufferSize) {
 
 TEST(XbmDecode, DataThatEndsEarly) {
     const Picture p10 = Picture::Random(10, 2, 3);
-    const std::vector<unsigned> bytes = Words(p10, 8);
+    const std::vector<unsigned> bytes = XbmWords(p10, 8);
     const Picture p20 = Picture::Random(20, 2, 4);
-    const std::vector<unsigned> words = Words(p20, 16);
-    const std::string x11 = Header(10, 2, "char"), x10 = Header(20, 2, "short");
-    const std::string h11 = Hex(bytes[0], 2) + "," + Hex(bytes[1], 2) + "," + Hex(bytes[2], 2);
-    const std::string h10 = Hex(words[0], 4) + "," + Hex(words[1], 4) + "," + Hex(words[2], 4);
+    const std::vector<unsigned> words = XbmWords(p20, 16);
+    const std::string x11 = XbmHeader(10, 2, "char"), x10 = XbmHeader(20, 2, "short");
+    const std::string h11 = XbmHex(bytes[0], 2) + "," + XbmHex(bytes[1], 2) + "," + XbmHex(bytes[2], 2);
+    const std::string h10 = XbmHex(words[0], 4) + "," + XbmHex(words[1], 4) + "," + XbmHex(words[2], 4);
     struct Case {
         const char* what;
         std::string text;
