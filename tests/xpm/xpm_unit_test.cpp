@@ -45,23 +45,6 @@ struct TranslatorProbe {
         }
         return got;
     }
-    struct Result {
-        int status;
-        std::vector<uint8_t> stream;
-        std::string messages;
-    };
-    // Decodes `bytes` in one piece, reading through a window of `window` bytes.
-    static Result DecodeWithWindow(const std::vector<uint8_t>& bytes, size_t window) {
-        Result r;
-        os::SetThreadDebugSink([](const char* text, void* all) { *static_cast<std::string*>(all) += text; },
-                               &r.messages);
-        XPMTrans trans;
-        trans.SetInputWindowSize(window);
-        r.status = trans.AddData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
-        os::SetThreadDebugSink(nullptr, nullptr);
-        r.stream = Drain(trans);
-        return r;
-    }
     static bool Extract(const char* text, std::string& value) {
         os::String out;
         bool ok = XPMTrans::_ExtractColour(text, out);
@@ -158,9 +141,9 @@ TEST(XpmReader, OutputDoesNotDependOnTheReadWindow) {
 
     for (size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(i < files.size() ? files[i] : std::string("wide rows"));
-        auto reference = TranslatorProbe::DecodeWithWindow(inputs[i], 1 << 16);
+        auto reference = support::Decode("xpm", inputs[i], 0, 1 << 16);
         for (size_t window : {1, 2, 3, 7, 61, 4096}) {
-            auto r = TranslatorProbe::DecodeWithWindow(inputs[i], window);
+            auto r = support::Decode("xpm", inputs[i], 0, window);
             EXPECT_EQ(r.status, reference.status) << "window " << window;
             EXPECT_TRUE(r.stream == reference.stream) << "window " << window;
             EXPECT_EQ(r.messages, reference.messages) << "window " << window;
@@ -177,7 +160,7 @@ TEST(XpmReader, RowsAtEveryWindowSize) {
     std::vector<uint8_t> expected = support::MakeStream(3, 3, 2, {red, blue, red, blue, red, blue, 0, 0, 0});
     expected.resize(76 + 6 * 4); // the short row is left out
     for (size_t window = 1; window <= text.size() + 1; ++window) {
-        auto r = TranslatorProbe::DecodeWithWindow(support::Bytes(text), window);
+        auto r = support::Decode("xpm", support::Bytes(text), 0, window);
         EXPECT_EQ(r.status, 0) << "window " << window;
         EXPECT_TRUE(r.stream == expected) << "window " << window;
     }
