@@ -219,6 +219,7 @@ public:
         while (size > 0 && bytes) {
             int piece = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
             input_buffer.Write(bytes, piece);
+            input_bytes += static_cast<uint64_t>(piece);
             bytes += piece;
             size -= static_cast<uint32_t>(piece);
         }
@@ -288,6 +289,9 @@ protected:
     os::BitmapFrameHeader frame_header;
     os::CircularBuffer output_buffer;
     InputBuffer<Input> input_buffer;
+    // Every byte AddData has appended to input_buffer so far: the file's
+    // length, which the host library does not tell.
+    uint64_t input_bytes = 0;
     bool final_flag = false;
 };
 

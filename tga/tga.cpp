@@ -226,12 +226,6 @@ int TGATransNode::Identify(const os::String&, const os::String&, const void* dat
 
 TGATrans::TGATrans() { input_window_size = kWindowSize; }
 
-int TGATrans::AddData(const void* data, uint32_t size, bool final_data) {
-    if (data)
-        input_size += size;
-    return Translator::AddData(data, size, final_data);
-}
-
 int TGATrans::_TranslateTGA() {
     // A second decode starts afresh: nothing of the first one is kept.
     row_buffer.Release();
@@ -364,7 +358,7 @@ template <class Convert>
 bool TGATrans::_ParseRows(Window& in, const _TGAHeader& header, const Convert& convert) {
     const int64_t width = header.width, height = header.height;
     const uint64_t file_row = static_cast<uint64_t>(width) * Convert::kBytes;
-    const uint64_t held = input_size > data_start ? input_size - data_start : 0;
+    const uint64_t held = input_bytes > data_start ? input_bytes - data_start : 0;
     const bool top_down = header.image_descriptor & 0x20;
     // Bottom to top, one row is read per position: a window of one row
     // reads nothing that is not used.

@@ -39,7 +39,6 @@ public:
 
     // Counts the bytes the input buffer holds, so that the decoder never
     // positions it past its end.
-    int AddData(const void* data, uint32_t size, bool final_data) override;
 
     int Decode() { return _TranslateTGA(); }
 
@@ -77,8 +76,7 @@ private:
     // The output row being decoded.
     frame::Buffer<uint32_t> row_buffer;
     uint32_t* write_pos = nullptr;
-    // Bytes the input buffer holds; offset of the first pixel byte in it.
-    uint64_t input_size = 0;
+    // Offset of the first pixel byte in the input buffer.
     uint64_t data_start = 0;
 };
 
