@@ -5,24 +5,12 @@
 #include <random>
 #include <set>
 
-#include "pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0; }
-
-// A binary PPM of `pixels` (0xAARRGGBB).
-void WritePpm(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
-    std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    std::vector<uint8_t> bytes(head.begin(), head.end());
-    for (uint32_t p : pixels) {
-        bytes.push_back(static_cast<uint8_t>(p >> 16));
-        bytes.push_back(static_cast<uint8_t>(p >> 8));
-        bytes.push_back(static_cast<uint8_t>(p));
-    }
-    support::WriteFile(path, bytes);
-}
 
 // width x height pixels drawn from `colours` distinct colours (0: any colour).
 std::vector<uint32_t> Picture(int width, int height, unsigned colours, unsigned seed) {
@@ -81,7 +69,7 @@ TEST(PcxDifferential, Netpbm) {
             const int height = 24;
             std::vector<uint32_t> pixels = Picture(width, height, c.colours, seed++);
             const std::string src = dir + "/src.ppm", out = dir + "/out.pcx";
-            WritePpm(src, width, height, pixels);
+            support::WriteNetpbm(src, support::Netpbm::Ppm, width, height, pixels);
             ASSERT_EQ(support::Run("ppmtopcx " + std::string(c.options) + " " + src + " > " + out + " 2>/dev/null"), 0);
             std::vector<uint8_t> bytes = support::ReadFile(out);
             ASSERT_GT(bytes.size(), 128u);
@@ -111,7 +99,7 @@ TEST(PcxDifferential, ImageMagick) {
             const int height = 4;
             std::vector<uint32_t> pixels = Picture(width, height, c.colours, seed++);
             const std::string src = dir + "/src.ppm", out = dir + "/out.pcx";
-            WritePpm(src, width, height, pixels);
+            support::WriteNetpbm(src, support::Netpbm::Ppm, width, height, pixels);
             ASSERT_EQ(support::Run("convert " + src + " " + c.options + " " + out + " 2>/dev/null"), 0);
             std::vector<uint8_t> bytes = support::ReadFile(out);
             ASSERT_GT(bytes.size(), 128u);
@@ -195,7 +183,7 @@ TEST(PcxCorpus, PillowFiles) {
         EXPECT_EQ(d.status, c.status);
         EXPECT_EQ(d.messages.empty() ? std::string() : d.messages.back(), c.message);
         if (std::string(c.file) == "p_4_planes.pcx") {
-            EXPECT_EQ(d.stream, pcxtest::Concat(pcxtest::StreamHeaders(0, 0, 0, 0), pcxtest::Pixels({pcxtest::Rgb(255, 0, 0)})));
+            EXPECT_EQ(d.stream, support::pcx::Concat(support::pcx::StreamHeaders(0, 0, 0, 0), support::pcx::Pixels({support::pcx::Rgb(255, 0, 0)})));
         }
         if (!c.as_pillow || !pillow)
             continue;
@@ -211,7 +199,7 @@ TEST(PcxCorpus, PillowFiles) {
         ASSERT_TRUE(view.valid);
         EXPECT_EQ(view.width, w);
         EXPECT_EQ(view.height, h);
-        EXPECT_TRUE(view.pixels == pcxtest::Pixels(pixels));
+        EXPECT_TRUE(view.pixels == support::pcx::Pixels(pixels));
     }
 }
 

@@ -9,7 +9,7 @@
 
 #include "os/debug.h"
 #include "pcx.h"
-#include "pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 
 struct PCXTransProbe {
@@ -40,7 +40,7 @@ struct PCXTransProbe {
 
 namespace {
 
-using pcxtest::Concat;
+using support::pcx::Concat;
 
 // Random scanlines with runs of every length, runs across planes and runs
 // cut at the scanline's end.
@@ -69,7 +69,7 @@ TEST(PcxStaging, OutputAndLeftoverInputDoNotDependOnTheBlockSize) {
     const std::vector<uint8_t> junk(300, 0xC5);
     std::vector<std::vector<uint8_t>> whole; // complete files followed by junk
     for (int bits : {1, 8, 24}) {
-        pcxtest::Header h;
+        support::pcx::Header h;
         h.bits = static_cast<uint8_t>(bits);
         h.planes = bits == 8 ? 1 : bits == 1 ? 4 : 3;
         h.bytes_per_line = 37;
@@ -81,7 +81,7 @@ TEST(PcxStaging, OutputAndLeftoverInputDoNotDependOnTheBlockSize) {
         // (An 8-bit decode took 769 bytes more as its palette.)
         file.resize(file.size() - full.left.size() - (bits == 8 ? 769 : 0));
         if (bits == 8)
-            file = Concat(file, pcxtest::Palette256());
+            file = Concat(file, support::pcx::Palette256());
         whole.push_back(Concat(file, junk));
     }
     for (const auto& file : whole) {

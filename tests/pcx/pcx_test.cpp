@@ -5,17 +5,17 @@
 #include <memory>
 #include <random>
 
-#include "pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 
-using pcxtest::Concat;
-using pcxtest::Encode;
-using pcxtest::Header;
-using pcxtest::Palette256;
-using pcxtest::Palette256Colour;
-using pcxtest::Pixels;
-using pcxtest::Rgb;
-using pcxtest::StreamHeaders;
+using support::pcx::Concat;
+using support::pcx::Encode;
+using support::pcx::Header;
+using support::pcx::Palette256;
+using support::pcx::Palette256Colour;
+using support::pcx::Pixels;
+using support::pcx::Rgb;
+using support::pcx::StreamHeaders;
 
 namespace {
 
@@ -283,7 +283,7 @@ TEST(PcxConverters, EveryLayoutAtAwkwardWidths) {
                         b = static_cast<uint8_t>(random() % 3 == 0 ? 0xC7 : random());
                     data = Concat(data, Encode(line));
                     for (unsigned x = 0; x < width; ++x)
-                        pixels.push_back(pcxtest::Expected(h, static_cast<unsigned>(l.pixel_bits), line, x));
+                        pixels.push_back(support::pcx::Expected(h, static_cast<unsigned>(l.pixel_bits), line, x));
                 }
                 if (l.pixel_bits == 8)
                     data = Concat(data, Palette256());
@@ -321,7 +321,7 @@ TEST(PcxConverters, LongRunsInWideScanlines) {
                 }
                 data = Concat(data, Encode(line));
                 for (unsigned x = 0; x < width; ++x)
-                    pixels.push_back(pcxtest::Expected(h, planes == 1 ? 8 : 24, line, x));
+                    pixels.push_back(support::pcx::Expected(h, planes == 1 ? 8 : 24, line, x));
             }
             if (planes == 1)
                 data = Concat(data, Palette256());
@@ -399,7 +399,7 @@ TEST(PcxConverters, ScanlinesThatDoNotMatchTheWidth) {
     Header base;
     for (unsigned i = 0; i < 48; ++i)
         base.palette[i] = static_cast<uint8_t>(100 + i);
-    auto colour = [&](unsigned i) { return pcxtest::HeaderColour(base, i); };
+    auto colour = [&](unsigned i) { return support::pcx::HeaderColour(base, i); };
     struct Case {
         const char* what;
         int bits, planes, width;

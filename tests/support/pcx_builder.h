@@ -1,5 +1,6 @@
-// Builders for PCX fixtures: the 128-byte header, run-length scanlines, the
-// 256-colour palette, and the pixels a decoder must give for raw planes.
+// Builders for PCX test files: the 128-byte header, run-length scanlines,
+// the 256-colour palette, and the pixels a decoder must give for raw planes.
+// Shared by the pcx suites and the end-to-end and regression tests.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,8 @@
 
 #include "tests/support/harness.h"
 
-namespace pcxtest {
+namespace support {
+namespace pcx {
 
 struct Header {
     uint8_t manufacturer = 10, version = 5, encoding = 1, bits = 8;
@@ -23,19 +25,19 @@ struct Header {
     }
     std::vector<uint8_t> Bytes() const {
         std::vector<uint8_t> h;
-        support::PutU8(h, manufacturer);
-        support::PutU8(h, version);
-        support::PutU8(h, encoding);
-        support::PutU8(h, bits);
+        PutU8(h, manufacturer);
+        PutU8(h, version);
+        PutU8(h, encoding);
+        PutU8(h, bits);
         for (int v : {xmin, ymin, xmax, ymax})
-            support::PutU16(h, static_cast<unsigned>(v) & 0xFFFF);
-        support::PutU16(h, 72);
-        support::PutU16(h, 72);
+            PutU16(h, static_cast<unsigned>(v) & 0xFFFF);
+        PutU16(h, 72);
+        PutU16(h, 72);
         h.insert(h.end(), palette.begin(), palette.end());
-        support::PutU8(h, 0);
-        support::PutU8(h, planes);
-        support::PutU16(h, bytes_per_line);
-        support::PutU16(h, 1);
+        PutU8(h, 0);
+        PutU8(h, planes);
+        PutU16(h, bytes_per_line);
+        PutU16(h, 1);
         h.resize(128, 0);
         return h;
     }
@@ -109,15 +111,16 @@ inline std::vector<uint8_t> StreamHeaders(int xmin, int ymin, int xmax, int ymax
     for (uint32_t v : {40u, 0u, 0u, uint32_t(xmin), uint32_t(ymin), uint32_t(xmax), uint32_t(ymax), 1u,
                        uint32_t(width * 4), 1u, 36u, uint32_t(width * 4 * height), 0u, 1u, uint32_t(width * 4),
                        uint32_t(xmin), uint32_t(ymin), uint32_t(xmax), uint32_t(ymax)})
-        support::PutU32(s, v);
+        PutU32(s, v);
     return s;
 }
 
 inline std::vector<uint8_t> Pixels(const std::vector<uint32_t>& pixels) {
     std::vector<uint8_t> s;
     for (uint32_t p : pixels)
-        support::PutU32(s, p);
+        PutU32(s, p);
     return s;
 }
 
-} // namespace pcxtest
+} // namespace pcx
+} // namespace support
