@@ -94,27 +94,32 @@ inline void FillRun(unsigned char* d, uint8_t value, unsigned int n, unsigned in
 }
 
 // The common case, one token at a time without the checks of the general
-// loop: a stored plane, both bytes of a run in the window, the run inside
-// the plane.
-template <class Source>
+// loop: both bytes of a run in the window, the run inside the plane. The
+// plane is stored (kStore) or passed over.
+template <bool kStore, class Source>
 void DecodeInPlane(Source& in, ScanlinePosition& at) {
+    // Locals throughout: the byte stores could alias `at`.
     const uint8_t* const start = in.Data();
     const uint8_t* s = start;
     const size_t available = in.Available();
     const uint8_t* const last = s + (available > 0 ? available - 1 : 0);
     unsigned char* const dest = at.dest;
+    const unsigned int bytes_per_line = at.bytes_per_line;
     unsigned int x = at.x;
-    while (x < at.bytes_per_line && s < last) {
+    while (x < bytes_per_line && s < last) {
         const uint8_t t = *s;
         if (t < 0xC0) {
-            dest[x++] = t;
+            if (kStore)
+                dest[x] = t;
+            ++x;
             ++s;
             continue;
         }
         const unsigned int n = t & 0x3F;
-        if (n == 0 || n > at.bytes_per_line - x)
+        if (n == 0 || n > bytes_per_line - x)
             break;
-        FillRun(dest + x, s[1], n, at.bytes_per_line - x);
+        if (kStore)
+            FillRun(dest + x, s[1], n, bytes_per_line - x);
         x += n;
         s += 2;
     }
@@ -129,10 +134,10 @@ void TakeLiterals(Source& in, ScanlinePosition& at) {
     const uint8_t* const s = in.Data();
     const size_t n = std::min<size_t>(in.Available(), at.Room());
     size_t done = 0;
-    if (at.dest) {
-        done = CopyLiterals16(s, n, at.dest + at.x);
+    if (unsigned char* const d = at.dest ? at.dest + at.x : nullptr) {
+        done = CopyLiterals16(s, n, d);
         for (; done < n && s[done] < 0xC0; ++done)
-            at.dest[at.x + done] = s[done];
+            d[done] = s[done];
     } else {
         while (done < n && s[done] < 0xC0)
             ++done;
@@ -231,8 +236,10 @@ bool PCXTrans::_BeginPixels(const s_pcxheader& header) {
     // three; planes the file does not have stay zero. Planes beyond those
     // are decoded and dropped, so they need no storage.
     const size_t stored_planes = header.bits_per_pixel == 24 ? 3 : header.planes;
+    // 8 bits: the whole rest of the input, and a byte more, so that the one
+    // refill also meets the end and the input buffer lets its storage go.
     const size_t input_size = input_buffer.Size();
-    const size_t window_size = header.bits_per_pixel == 8 ? input_size : std::min(input_size, input_window_size);
+    const size_t window_size = header.bits_per_pixel == 8 ? input_size + 1 : std::min(input_size, input_window_size);
     if (!scanline_buffer.Allocate(stored_planes * header.bytes_per_line) || !window.Begin(window_size)) {
         scanline_buffer.Release();
         window.End();
@@ -265,7 +272,9 @@ bool PCXTrans::_ReadScanlineData(Source& in, s_pcxheader& header, unsigned char*
         return true;
     for (;;) {
         if (at.dest)
-            DecodeInPlane(in, at);
+            DecodeInPlane<true>(in, at);
+        else
+            DecodeInPlane<false>(in, at);
         if (at.x == at.bytes_per_line) {
             if (at.NextPlane())
                 return true;
