@@ -70,6 +70,13 @@ int PCXTrans::_Translate1(s_pcxheader& header) {
     }
     uint32_t colours[16];
     HeaderColours(header, colours);
+    // A two-colour image whose header palette gives both colours alike
+    // would show nothing (some writers leave both black): such a file is
+    // black and white.
+    if (plane_count == 1 && std::memcmp(header.header_palette, header.header_palette + 3, 3) == 0) {
+        colours[0] = Opaque(0, 0, 0);
+        colours[1] = Opaque(255, 255, 255);
+    }
     const uint32_t covered = Covered(header, 1), full = covered / 8;
     const uint32_t width = static_cast<uint32_t>(header.width);
 

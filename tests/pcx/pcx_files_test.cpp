@@ -2,6 +2,7 @@
 // the real-world PCX files of the corpus decode or are refused cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -113,8 +114,10 @@ TEST(PcxDifferential, Pillow) {
     if (!HavePillow())
         GTEST_SKIP() << "Pillow absent";
     const std::string dir = support::TempDir();
-    // Each script makes a picture `im` of width W; it is saved as the PCX and
-    // as the source PPM (in RGB).
+    // Each script makes a picture `im` of width W and saves it as the PCX;
+    // the PPM (in RGB) is the picture itself, and for 1-bit files Pillow's
+    // own reading of the PCX. (Pillow 9.4 misreads its own RGB files of odd
+    // widths, so it is no reference for those.)
     const char* pictures[] = {
         "im = Image.new('1', (W, 5)); im.putdata([255 * ((i * 7 // 3) % 2) for i in range(W * 5)])",
         ("im = Image.new('P', (W, 5)); im.putpalette([(i * 37) % 256 for i in range(768)]); "
@@ -130,7 +133,8 @@ TEST(PcxDifferential, Pillow) {
                 continue;
             const std::string out = dir + "/out.pcx", src = dir + "/src.ppm";
             std::string script = "from PIL import Image\nW = " + std::to_string(width) + "\n" + picture +
-                                 "\nim.save('" + out + "')\nim.convert('RGB').save('" + src + "')\n";
+                                 "\nim.save('" + out + "')\nref = Image.open('" + out + "') if im.mode == '1' else im\n" +
+                                 "ref.convert('RGB').save('" + src + "')\n";
             SCOPED_TRACE(script);
             support::WriteFile(dir + "/make.py", support::Bytes(script));
             ASSERT_EQ(support::Run("/usr/bin/python3 " + dir + "/make.py"), 0) << picture;
@@ -139,13 +143,10 @@ TEST(PcxDifferential, Pillow) {
             ASSERT_TRUE(support::ReadNetpbm(src, w, h, pixels));
             std::vector<uint8_t> bytes = support::ReadFile(out);
             ASSERT_GT(bytes.size(), 128u);
+            // Pillow's 1-bit files leave both colours of the header palette
+            // black; such a file is black and white.
             if (bytes[3] == 1) {
-                // Pillow's 1-bit files leave both colours of the header
-                // palette black, and this format takes the two colours from
-                // there: name them, so the test checks Pillow's bit layout.
-                for (int i = 0; i < 3; ++i)
-                    bytes[16 + i] = 0, bytes[19 + i] = 255;
-                support::WriteFile(out, bytes);
+                EXPECT_TRUE(std::equal(bytes.begin() + 16, bytes.begin() + 19, bytes.begin() + 19));
             }
             ExpectDecodesTo(out, w, h, pixels);
         }

@@ -2,6 +2,7 @@
 // checks, run-length scanlines, every converter, the 256-colour palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -378,18 +379,41 @@ TEST(PcxConverters, PixelLayouts) {
     EXPECT_EQ(std::vector<uint8_t>(d.stream.begin() + 76, d.stream.end()), (std::vector<uint8_t>{0x30, 0x20, 0x10, 0xFF}));
 }
 
-TEST(PcxConverters, OneBitTakesItsColoursFromTheHeaderPalette) {
-    Header h;
-    h.bits = 1;
-    h.bytes_per_line = 2;
-    h.Size(9, 1);
-    const std::vector<uint8_t> line = {0xA5, 0x80};
-    const uint32_t kB = Rgb(0, 0, 0), kW = Rgb(255, 255, 255);
-    support::Decoded d = DecodePcx(Concat(h.Bytes(), line));
-    EXPECT_EQ(d.stream, support::MakeStream(9, 1, 1, std::vector<uint32_t>(9, kB)));
-    h.palette[3] = h.palette[4] = h.palette[5] = 255;
-    d = DecodePcx(Concat(h.Bytes(), line));
-    EXPECT_EQ(d.stream, support::MakeStream(9, 1, 1, {kW, kB, kW, kB, kB, kW, kB, kW, kW}));
+// A 1-bit image takes its two colours from header palette entries 0 and 1;
+// when those are alike, one plane decodes as black (0) and white (1).
+// Images of more planes keep the palette whatever its entries.
+TEST(PcxConverters, OneBitColoursFromTheHeaderPalette) {
+    const uint32_t kB = Rgb(0, 0, 0), kW = Rgb(255, 255, 255), kRed = Rgb(255, 0, 0), kGreen = Rgb(0, 128, 0);
+    struct Case {
+        const char* what;
+        uint8_t planes;
+        std::vector<uint8_t> entries; // RGB of entries 0, 1, ...; the rest of the palette is 0
+        uint32_t zero, one;           // the colours of a clear and a set bit
+    } cases[] = {
+        {"both black", 1, {0, 0, 0, 0, 0, 0}, kB, kW},
+        {"both red", 1, {255, 0, 0, 255, 0, 0}, kB, kW},
+        {"red and green", 1, {255, 0, 0, 0, 128, 0}, kRed, kGreen},
+        {"white and black", 1, {255, 255, 255, 0, 0, 0}, kW, kB},
+        {"entries differ only in blue", 1, {9, 9, 9, 9, 9, 8}, Rgb(9, 9, 9), Rgb(9, 9, 8)},
+        {"2 planes, all entries red", 2, {255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0}, kRed, kRed},
+        {"2 planes, all entries black", 2, {}, kB, kB},
+    };
+    // Row bits 1010 0101 1: the second plane, where there is one, is clear.
+    const std::vector<uint8_t> plane = {0xA5, 0x80};
+    for (const Case& c : cases) {
+        Header h;
+        h.bits = 1;
+        h.planes = c.planes;
+        h.bytes_per_line = 2;
+        h.Size(9, 1);
+        std::copy(c.entries.begin(), c.entries.end(), h.palette.begin());
+        std::vector<uint8_t> line = plane;
+        line.resize(2u * c.planes, 0);
+        support::Decoded d = DecodePcx(Concat(h.Bytes(), Encode(line)));
+        const uint32_t o = c.one, z = c.zero;
+        EXPECT_EQ(d.status, 0) << c.what;
+        EXPECT_EQ(d.stream, support::MakeStream(9, 1, 1, {o, z, o, z, z, o, z, o, o})) << c.what;
+    }
 }
 
 // Pixels the scanline's bytes do not reach are opaque black; colour planes

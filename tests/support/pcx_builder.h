@@ -86,6 +86,9 @@ inline uint32_t Expected(const Header& h, unsigned bits, const std::vector<uint8
         unsigned index = 0;
         for (unsigned k = 0; k < h.planes; ++k)
             index |= ((line[k * bpl + x / 8] >> (7 - x % 8)) & 1u) << k;
+        // One plane with entries 0 and 1 alike: black and white.
+        if (h.planes == 1 && HeaderColour(h, 0) == HeaderColour(h, 1))
+            return index ? Rgb(255, 255, 255) : Rgb(0, 0, 0);
         return HeaderColour(h, index);
     }
     case 2:
