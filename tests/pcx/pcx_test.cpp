@@ -216,6 +216,33 @@ TEST(PcxScanline, RunsCarryAcrossPlanesButNotIntoTheNextScanline) {
     // The stray bytes 0x10, 0x20, 0x30 after the last row are left alone.
 }
 
+// Planes beyond the three a 24-bit image shows are decoded and dropped:
+// runs and literals in them, runs that carry into them from a shown plane
+// and from one dropped plane into the next, and the rest of a run cut at
+// the scanline's end, all consume their bytes and store nothing.
+TEST(PcxScanline, PlanesBeyondTheThirdAreDecodedAndDropped) {
+    Header h;
+    h.bits = 24;
+    h.planes = 5;
+    h.bytes_per_line = 4;
+    h.Size(4, 2);
+    const std::vector<uint8_t> data = {
+        // Row 0: red literals; green a run and literals; blue literals and a
+        // run of 5 that carries 3 bytes into plane 3; a literal ends plane 3;
+        // a run of 9 fills plane 4 and loses 5.
+        0x01, 0x02, 0x03, 0x04, 0xC2, 0x10, 0x11, 0x12, 0x20, 0x21, 0xC5, 0x22, 0x99, 0xC9, 0x77,
+        // Row 1: red a run; green literals; blue a run; plane 3 literals and
+        // a run of 8 that fills plane 3 and 4 and loses 2.
+        0xC4, 0x30, 0x40, 0x41, 0x42, 0x43, 0xC4, 0x50, 0x05, 0x06, 0xC8, 0x66};
+    support::Decoded d = DecodePcx(Concat(h.Bytes(), data));
+    EXPECT_EQ(d.status, 0);
+    EXPECT_TRUE(d.messages.empty());
+    EXPECT_EQ(d.stream, support::MakeStream(4, 2, 1,
+                                            {Rgb(0x01, 0x10, 0x20), Rgb(0x02, 0x10, 0x21), Rgb(0x03, 0x11, 0x22),
+                                             Rgb(0x04, 0x12, 0x22), Rgb(0x30, 0x40, 0x50), Rgb(0x30, 0x41, 0x50),
+                                             Rgb(0x30, 0x42, 0x50), Rgb(0x30, 0x43, 0x50)}));
+}
+
 // Data that ends inside a scanline, or holds the run byte 0xC0, ends the
 // decode with status 0: the headers and the complete rows before stay; an
 // 8-bit image, whose colours come last, keeps its headers only.
