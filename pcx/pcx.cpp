@@ -236,10 +236,9 @@ bool PCXTrans::_BeginPixels(const s_pcxheader& header) {
     // three; planes the file does not have stay zero. Planes beyond those
     // are decoded and dropped, so they need no storage.
     const size_t stored_planes = header.bits_per_pixel == 24 ? 3 : header.planes;
-    // 8 bits: the whole rest of the input, and a byte more, so that the one
-    // refill also meets the end and the input buffer lets its storage go.
+    // 8 bits: the window holds the whole rest of the input (_Translate8).
     const size_t input_size = input_buffer.Size();
-    const size_t window_size = header.bits_per_pixel == 8 ? input_size + 1 : std::min(input_size, input_window_size);
+    const size_t window_size = header.bits_per_pixel == 8 ? input_size : std::min(input_size, input_window_size);
     if (!scanline_buffer.Allocate(stored_planes * header.bytes_per_line) || !window.Begin(window_size)) {
         scanline_buffer.Release();
         window.End();
