@@ -555,10 +555,9 @@ TEST(PcxProtocol, ASecondFinalCallDecodesWhatFollowed) {
     std::vector<uint8_t> all = Concat(Concat(first, second), third);
     ASSERT_EQ(t->AddData(all.data(), static_cast<uint32_t>(all.size()), true), 0);
     auto drain = [&] {
-        std::vector<uint8_t> out(t->AvailableDataSize());
-        if (!out.empty()) {
-            EXPECT_EQ(t->Read(out.data(), static_cast<uint32_t>(out.size())), static_cast<int>(out.size()));
-        }
+        const size_t available = t->AvailableDataSize();
+        std::vector<uint8_t> out = support::pcx::ReadAll(*t, available);
+        EXPECT_EQ(out.size(), available);
         return out;
     };
     EXPECT_EQ(drain(), support::MakeStream(2, 1, 1, {Palette256Colour(1), Palette256Colour(2)}));

@@ -28,12 +28,8 @@ struct TranslatorProbe {
         trans.SetInputWindowSize(window_size);
         r.status = trans.AddData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
         os::SetThreadDebugSink(nullptr, nullptr);
-        r.stream.resize(trans.AvailableDataSize());
-        if (!r.stream.empty())
-            trans.Read(r.stream.data(), static_cast<uint32_t>(r.stream.size()));
-        r.left.resize(trans.input_buffer.Size());
-        if (!r.left.empty())
-            trans.input_buffer.Read(r.left.data(), static_cast<int>(r.left.size()));
+        r.stream = support::pcx::ReadAll(trans, trans.AvailableDataSize());
+        r.left = support::pcx::ReadAll(trans.input_buffer, trans.input_buffer.Size());
         return r;
     }
 };

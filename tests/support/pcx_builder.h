@@ -3,6 +3,7 @@
 // Shared by the pcx suites and the end-to-end and regression tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,6 +117,22 @@ inline std::vector<uint8_t> StreamHeaders(int xmin, int ymin, int xmax, int ymax
                        uint32_t(xmin), uint32_t(ymin), uint32_t(xmax), uint32_t(ymax)})
         PutU32(s, v);
     return s;
+}
+
+// Takes `n` bytes out of a translator or a byte queue, whose Read hands out
+// up to the bytes asked for; fewer when it runs dry.
+template <class Source>
+std::vector<uint8_t> ReadAll(Source& source, size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t done = 0;
+    while (done < n) {
+        int got = source.Read(out.data() + done, static_cast<int>(std::min<size_t>(n - done, INT32_MAX)));
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    return out;
 }
 
 inline std::vector<uint8_t> Pixels(const std::vector<uint32_t>& pixels) {
