@@ -93,7 +93,7 @@ int PCXTrans::_Translate1(s_pcxheader& header) {
             spread[b] |= bit << (4 * j);
         }
     }
-    return _RowLoop(window, header, plane_count, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(window, header, plane_count, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
         if (plane_count == 1) {
             const unsigned char* p = planes[0];
             for (uint32_t i = 0; i < full; ++i)
@@ -127,7 +127,7 @@ int PCXTrans::_Translate2(s_pcxheader& header) {
     for (unsigned int b = 0; b < 256; ++b)
         for (unsigned int j = 0; j < 4; ++j)
             four[b][j] = colours[(b >> (6 - 2 * j)) & 3];
-    return _RowLoop(window, header, 1, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(window, header, 1, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
         for (uint32_t i = 0; i < full; ++i)
             std::memcpy(out + 4 * i, four[p[i]], sizeof four[0]);
@@ -147,7 +147,7 @@ int PCXTrans::_Translate4(s_pcxheader& header) {
         two[b][0] = colours[b >> 4];
         two[b][1] = colours[b & 15];
     }
-    return _RowLoop(window, header, 1, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(window, header, 1, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
         for (uint32_t i = 0; i < full; ++i)
             std::memcpy(out + 2 * i, two[p[i]], sizeof two[0]);
@@ -161,7 +161,7 @@ int PCXTrans::_Translate24(s_pcxheader& header) {
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
     const unsigned int plane_count = std::min<unsigned int>(header.planes, 3);
-    return _RowLoop(window, header, plane_count, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(window, header, plane_count, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
         Interleave(planes[0], planes[1], planes[2], out, covered);
         pixels::Fill(out + covered, width - covered, pixels::kMissing);
     });
@@ -200,9 +200,18 @@ int PCXTrans::_ApplyPalette8(s_pcxheader& header, WholeInput& in) {
     in.Seek(0);
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
-    const int result = _RowLoop(in, header, 1, [&](const unsigned char* const* planes, uint32_t* out) {
+    const int result = _RowLoop(in, header, 1, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
-        for (uint32_t x = 0; x < covered; ++x)
+        uint32_t x = 0;
+        // Four loads before four stores, so that no load waits on a store.
+        for (; x + 4 <= covered; x += 4) {
+            const uint32_t a = colours[p[x]], b = colours[p[x + 1]], c = colours[p[x + 2]], d = colours[p[x + 3]];
+            out[x] = a;
+            out[x + 1] = b;
+            out[x + 2] = c;
+            out[x + 3] = d;
+        }
+        for (; x < covered; ++x)
             out[x] = colours[p[x]];
         pixels::Fill(out + covered, width - covered, pixels::kMissing);
     });
