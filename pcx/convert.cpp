@@ -37,10 +37,50 @@ void Interleave(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t* 
         out[x] = Opaque(r[x], g[x], b[x]);
 }
 
+// One 8-bit scanline (a single plane of bytes_per_line bytes) from `in`
+// straight into pixels: byte x becomes colours[byte] at out[x] for x below
+// `covered`; the bytes beyond are passed over and the rest of a run that
+// reaches the scanline's end is dropped, as _ReadScanlineData does. The
+// pass that found the palette has decoded these bytes already, so the data
+// cannot end early nor hold the run byte 0xC0 here; should it, the result
+// is false. A run costs one colour lookup, not one per pixel.
+bool IndexedRow(WholeInput& in, unsigned int bytes_per_line, uint32_t covered, const uint32_t* colours, uint32_t* out) {
+    const uint8_t* const start = in.Data();
+    const uint8_t* const end = start + in.Available();
+    const uint8_t* s = start;
+    unsigned int x = 0;
+    while (x < bytes_per_line) {
+        if (s == end)
+            return false;
+        const uint8_t t = *s++;
+        if (t < 0xC0) {
+            if (x < covered)
+                out[x] = colours[t];
+            ++x;
+            continue;
+        }
+        const unsigned int n = t & 0x3Fu;
+        if (n == 0 || s == end)
+            return false;
+        const uint32_t colour = colours[*s++];
+        // Wide stores may pass the run's end while they stay below
+        // `covered`: what follows in the row overwrites them.
+        const uint32_t stop = std::min<uint32_t>(x + n, covered);
+        uint32_t i = x;
+        for (; i < stop && covered - i >= 16; i += 16)
+            Fill16Pixels(out + i, colour);
+        for (; i < stop; ++i)
+            out[i] = colour;
+        x += n;
+    }
+    in.Advance(static_cast<size_t>(s - start));
+    return true;
+}
+
 } // namespace
 
-template <class Source, class Convert>
-int PCXTrans::_RowLoop(Source& in, s_pcxheader& header, unsigned int plane_count, Convert convert) {
+template <class Convert>
+int PCXTrans::_RowLoop(s_pcxheader& header, unsigned int plane_count, Convert convert) {
     if (!row_buffer.Allocate(static_cast<size_t>(header.width))) {
         dbprintf("%s", kNoMemory);
         return -1;
@@ -54,7 +94,7 @@ int PCXTrans::_RowLoop(Source& in, s_pcxheader& header, unsigned int plane_count
     uint32_t* out = row_buffer.get();
     const int row_bytes = header.width * 4;
     for (int32_t row = 0; row < header.height; ++row) {
-        if (!_ReadScanlineData(in, header, planes, plane_count))
+        if (!_ReadScanlineData(window, header, planes, plane_count))
             return 0;
         convert(const_cast<const unsigned char* const*>(planes), out);
         output_buffer.Write(out, row_bytes);
@@ -93,7 +133,7 @@ int PCXTrans::_Translate1(s_pcxheader& header) {
             spread[b] |= bit << (4 * j);
         }
     }
-    return _RowLoop(window, header, plane_count, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, plane_count, [&eight, &spread, &colours, covered, full, width, plane_count](const unsigned char* const* planes, uint32_t* out) {
         if (plane_count == 1) {
             const unsigned char* p = planes[0];
             for (uint32_t i = 0; i < full; ++i)
@@ -127,7 +167,7 @@ int PCXTrans::_Translate2(s_pcxheader& header) {
     for (unsigned int b = 0; b < 256; ++b)
         for (unsigned int j = 0; j < 4; ++j)
             four[b][j] = colours[(b >> (6 - 2 * j)) & 3];
-    return _RowLoop(window, header, 1, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, 1, [&four, covered, full, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
         for (uint32_t i = 0; i < full; ++i)
             std::memcpy(out + 4 * i, four[p[i]], sizeof four[0]);
@@ -147,7 +187,7 @@ int PCXTrans::_Translate4(s_pcxheader& header) {
         two[b][0] = colours[b >> 4];
         two[b][1] = colours[b & 15];
     }
-    return _RowLoop(window, header, 1, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, 1, [&two, &colours, covered, full, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
         for (uint32_t i = 0; i < full; ++i)
             std::memcpy(out + 2 * i, two[p[i]], sizeof two[0]);
@@ -161,7 +201,7 @@ int PCXTrans::_Translate24(s_pcxheader& header) {
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
     const unsigned int plane_count = std::min<unsigned int>(header.planes, 3);
-    return _RowLoop(window, header, plane_count, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, plane_count, [covered, width](const unsigned char* const* planes, uint32_t* out) {
         Interleave(planes[0], planes[1], planes[2], out, covered);
         pixels::Fill(out + covered, width - covered, pixels::kMissing);
     });
@@ -198,23 +238,19 @@ int PCXTrans::_ApplyPalette8(s_pcxheader& header, WholeInput& in) {
 
     const size_t behind_palette = in.Offset();
     in.Seek(0);
+    if (!row_buffer.Allocate(static_cast<size_t>(header.width))) {
+        dbprintf("%s", kNoMemory);
+        return -1;
+    }
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
-    const int result = _RowLoop(in, header, 1, [&, covered, width](const unsigned char* const* planes, uint32_t* out) {
-        const unsigned char* p = planes[0];
-        uint32_t x = 0;
-        // Four loads before four stores, so that no load waits on a store.
-        for (; x + 4 <= covered; x += 4) {
-            const uint32_t a = colours[p[x]], b = colours[p[x + 1]], c = colours[p[x + 2]], d = colours[p[x + 3]];
-            out[x] = a;
-            out[x + 1] = b;
-            out[x + 2] = c;
-            out[x + 3] = d;
-        }
-        for (; x < covered; ++x)
-            out[x] = colours[p[x]];
-        pixels::Fill(out + covered, width - covered, pixels::kMissing);
-    });
+    uint32_t* const out = row_buffer.get();
+    pixels::Fill(out + covered, width - covered, pixels::kMissing);
+    for (int32_t row = 0; row < header.height; ++row) {
+        if (!IndexedRow(in, header.bytes_per_line, covered, colours, out))
+            break;
+        output_buffer.Write(out, header.width * 4);
+    }
     in.Seek(behind_palette);
-    return result;
+    return 0;
 }

@@ -61,8 +61,19 @@ inline size_t Interleave16(const uint8_t* r, const uint8_t* g, const uint8_t* b,
     return x;
 }
 
+// Stores 16 pixels `colour` at d.
+inline void Fill16Pixels(uint32_t* d, uint32_t colour) {
+    const __m128i v = _mm_set1_epi32(static_cast<int>(colour));
+    for (int i = 0; i < 4; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), v);
+}
+
 #else
 
+inline void Fill16Pixels(uint32_t* d, uint32_t colour) {
+    for (int i = 0; i < 16; ++i)
+        d[i] = colour;
+}
 inline size_t CopyLiterals16(const uint8_t*, size_t, uint8_t*) { return 0; }
 inline void Fill64(uint8_t* d, uint8_t value) { std::memset(d, value, 64); }
 inline size_t Interleave16(const uint8_t*, const uint8_t*, const uint8_t*, uint32_t*, size_t) { return 0; }

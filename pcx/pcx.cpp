@@ -108,17 +108,6 @@ void DecodeInPlane(Source& in, ScanlinePosition& at) {
     unsigned int x = at.x;
     while (x < bytes_per_line && s < last) {
         const uint8_t t = *s;
-        if (!kStore) {
-            // Passing over: a literal is a run of one, so one path serves
-            // both, without a branch on the kind of token.
-            const unsigned int run = t >= 0xC0;
-            const unsigned int n = run ? t & 0x3Fu : 1u;
-            if (n == 0 || n > bytes_per_line - x)
-                break;
-            x += n;
-            s += 1 + run;
-            continue;
-        }
         if (t < 0xC0) {
             if (kStore)
                 dest[x] = t;

@@ -140,14 +140,14 @@ private:
     int _Translate24(s_pcxheader& header);
     // Reads the 256-colour palette at the position of `in` (right behind the
     // last scanline), then decodes the scanlines again from the start of
-    // `in` and writes every row; `in` ends behind the palette.
+    // `in` straight into rows of pixels; `in` ends behind the palette.
     int _ApplyPalette8(s_pcxheader& header, pcx::WholeInput& in);
 
-    // The row loop of every converter: decodes each scanline from `in` into
-    // scanline_buffer and hands its planes to `convert`, which fills
-    // row_buffer; each finished row is written out.
-    template <class Source, class Convert>
-    int _RowLoop(Source& in, s_pcxheader& header, unsigned int plane_count, Convert convert);
+    // The row loop of the 1-, 2-, 4- and 24-bit converters: decodes each
+    // scanline from the window into scanline_buffer and hands its planes to
+    // `convert`, which fills row_buffer; each finished row is written out.
+    template <class Convert>
+    int _RowLoop(s_pcxheader& header, unsigned int plane_count, Convert convert);
 
     Window window{input_buffer};
     frame::Buffer<uint8_t> scanline_buffer;
