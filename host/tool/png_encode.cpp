@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tool {
 
 namespace {
@@ -120,32 +124,75 @@ struct Analysis {
     ColourSet colours;
 };
 
+#if defined(__SSE2__)
+// Pixels from `x` on that equal `colour`, four at a time; returns the first
+// position not yet known to hold it.
+inline size_t SkipRun(const uint8_t* row, size_t x, size_t width, uint32_t colour) {
+    const __m128i run = _mm_set1_epi32(static_cast<int>(colour));
+    for (; x + 4 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, run)) != 0xFFFF)
+            break;
+    }
+    return x;
+}
+#else
+inline size_t SkipRun(const uint8_t*, size_t x, size_t, uint32_t) { return x; }
+#endif
+
+// Folds pixels [x, width) into the AND of all words and the OR of their grey
+// differences (B^G and G^R).
+void FoldBits(const uint8_t* row, size_t x, size_t width, uint32_t& all_bits, uint32_t& grey_diff) {
+#if defined(__SSE2__)
+    __m128i all = _mm_set1_epi32(-1), diff = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    for (; x + 4 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+        all = _mm_and_si128(all, v);
+        diff = _mm_or_si128(diff, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low));
+    }
+    alignas(16) uint32_t a[4], d[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), all);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), diff);
+    all_bits &= a[0] & a[1] & a[2] & a[3];
+    grey_diff |= d[0] | d[1] | d[2] | d[3];
+#endif
+    for (; x < width; ++x) {
+        uint32_t w = LoadPixel(row + 4 * x);
+        all_bits &= w;
+        grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
+    }
+}
+
 void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& result) {
     uint32_t all_bits = ~0u;  // AND of every pixel: alpha 255 stays in the top byte
     uint32_t grey_diff = 0;   // OR of B^G and G^R over every pixel
+    // A pixel equal to the one before adds nothing to the set or the bits,
+    // so only changes of colour are looked at while the palette holds.
+    uint32_t last = ~LoadPixel(rows.Row(0));
     for (size_t y = 0; y < height; ++y) {
         const uint8_t* row = rows.Row(y);
         size_t x = 0;
         if (result.few_colours) {
-            uint32_t last = ~LoadPixel(row);
             for (; x < width; ++x) {
+                x = SkipRun(row, x, width, last);
+                if (x == width)
+                    break;
                 uint32_t w = LoadPixel(row + 4 * x);
+                if (w == last)
+                    continue;
+                last = w;
                 all_bits &= w;
                 grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
-                if (w != last) {
-                    last = w;
-                    if (result.colours.Insert(w) < 0) {
-                        result.few_colours = false;
-                        break;
-                    }
+                if (result.colours.Insert(w) < 0) {
+                    result.few_colours = false;
+                    ++x;
+                    break;
                 }
             }
         }
-        for (; x < width; ++x) {
-            uint32_t w = LoadPixel(row + 4 * x);
-            all_bits &= w;
-            grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
-        }
+        if (!result.few_colours)
+            FoldBits(row, x, width, all_bits, grey_diff);
         // Once neither a palette, grey nor opacity is possible, the answer is RGBA.
         if (!result.few_colours && grey_diff != 0 && (all_bits >> 24) != 0xFF)
             break;
@@ -227,76 +274,131 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
     plan.line_bytes = (width * static_cast<size_t>(channels * plan.depth) + 7) / 8;
 }
 
-// Packs `value(x)` for every pixel of a row at `depth` bits, leftmost pixel
-// in the high bits; the last byte's unused bits are zero.
-template <typename Value>
-void PackRow(int depth, size_t width, Value value, uint8_t* out) {
+// Packs one value of `depth` bits per pixel, leftmost pixel in the high
+// bits; the last byte's unused bits are zero.
+void PackValues(const uint8_t* values, size_t width, int depth, uint8_t* out) {
     if (depth == 8) {
-        for (size_t x = 0; x < width; ++x)
-            out[x] = value(x);
+        std::memcpy(out, values, width);
         return;
     }
     const int per_byte = 8 / depth;
-    size_t full = width / per_byte, x = 0;
-    for (size_t i = 0; i < full; ++i) {
+    size_t full = width / per_byte, x = 0, i = 0;
+#if defined(__SSE2__)
+    if (depth == 1) {
+        // Bit 7 of each value byte gathered by movemask, lowest pixel in bit 0:
+        // reversed per byte, two output bytes per 16 pixels.
+        static const uint8_t kReverse4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        for (; i + 2 <= full; i += 2, x += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + x));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+            out[i] = static_cast<uint8_t>(kReverse4[bits & 15] << 4 | kReverse4[bits >> 4 & 15]);
+            out[i + 1] = static_cast<uint8_t>(kReverse4[bits >> 8 & 15] << 4 | kReverse4[bits >> 12]);
+        }
+    }
+#endif
+    for (; i < full; ++i) {
         unsigned byte = 0;
         for (int k = 0; k < per_byte; ++k)
-            byte = byte << depth | value(x++);
+            byte = byte << depth | values[x++];
         out[i] = static_cast<uint8_t>(byte);
     }
     if (x < width) {
         unsigned byte = 0;
         int k = 0;
         for (; x < width; ++x, ++k)
-            byte = byte << depth | value(x);
+            byte = byte << depth | values[x];
         out[full] = static_cast<uint8_t>(byte << (depth * (per_byte - k)));
     }
 }
 
-// One BGRA row in the plan's pixel format.
-void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out) {
+// The palette index of every pixel of a row, one byte each.
+void IndexRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* values) {
+    uint32_t last = ~LoadPixel(bgra);
+    uint8_t index = 0;
+    for (size_t x = 0; x < width;) {
+        size_t run_end = SkipRun(bgra, x, width, last);
+        if (run_end > x) {
+            std::memset(values + x, index, run_end - x);
+            x = run_end;
+            if (x == width)
+                break;
+        }
+        uint32_t w = LoadPixel(bgra + 4 * x);
+        if (w != last) {
+            last = w;
+            index = plan.remap[colours.Find(w)];
+        }
+        values[x++] = index;
+    }
+}
+
+// The grey level of every pixel of a row at `depth` bits (exact levels: the
+// top bits are the level), one byte each.
+void LevelRow(int depth, const uint8_t* bgra, size_t width, uint8_t* values) {
+    const int shift = 8 - depth;
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m128i keep = _mm_set1_epi8(static_cast<char>(0xFF >> shift));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(bgra + 4 * x);
+        __m128i a = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(p), low), _mm_and_si128(_mm_loadu_si128(p + 1), low));
+        __m128i b = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(p + 2), low), _mm_and_si128(_mm_loadu_si128(p + 3), low));
+        __m128i v = _mm_and_si128(_mm_srli_epi16(_mm_packus_epi16(a, b), shift), keep);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + x), v);
+    }
+#endif
+    for (; x < width; ++x)
+        values[x] = static_cast<uint8_t>(bgra[4 * x] >> shift);
+}
+
+// One BGRA row in the plan's pixel format, filtered into `out`. With the Up
+// filter, `above` holds the row above unfiltered and is replaced by this one;
+// `values` is a scratch row of one byte per pixel.
+void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out,
+                uint8_t* above, uint8_t* values) {
     switch (plan.type) {
     case kRgba:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 4) {
-            out[0] = bgra[2];
-            out[1] = bgra[1];
-            out[2] = bgra[0];
-            out[3] = bgra[3];
+        for (size_t x = 0; x < width; ++x, bgra += 4, out += 4, above += 4) {
+            const uint8_t p[4] = {bgra[2], bgra[1], bgra[0], bgra[3]};
+            for (int c = 0; c < 4; ++c) {
+                out[c] = static_cast<uint8_t>(p[c] - above[c]);
+                above[c] = p[c];
+            }
         }
-        break;
+        return;
     case kRgb:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 3) {
-            out[0] = bgra[2];
-            out[1] = bgra[1];
-            out[2] = bgra[0];
+        for (size_t x = 0; x < width; ++x, bgra += 4, out += 3, above += 3) {
+            const uint8_t p[3] = {bgra[2], bgra[1], bgra[0]};
+            for (int c = 0; c < 3; ++c) {
+                out[c] = static_cast<uint8_t>(p[c] - above[c]);
+                above[c] = p[c];
+            }
         }
-        break;
+        return;
     case kGreyAlpha:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 2) {
-            out[0] = bgra[0];
-            out[1] = bgra[3];
+        for (size_t x = 0; x < width; ++x, bgra += 4, out += 2, above += 2) {
+            const uint8_t p[2] = {bgra[0], bgra[3]};
+            for (int c = 0; c < 2; ++c) {
+                out[c] = static_cast<uint8_t>(p[c] - above[c]);
+                above[c] = p[c];
+            }
         }
+        return;
+    case kGrey:
+        LevelRow(plan.depth, bgra, width, values);
         break;
-    case kGrey: {
-        const int shift = 8 - plan.depth; // exact levels: the top bits are the level
-        PackRow(plan.depth, width, [&](size_t x) { return static_cast<unsigned>(bgra[4 * x] >> shift); }, out);
-        break;
-    }
-    case kPalette: {
-        uint32_t last = ~LoadPixel(bgra);
-        unsigned index = 0;
-        PackRow(plan.depth, width,
-                [&](size_t x) {
-                    uint32_t w = LoadPixel(bgra + 4 * x);
-                    if (w != last) {
-                        last = w;
-                        index = plan.remap[colours.Find(w)];
-                    }
-                    return index;
-                },
-                out);
+    case kPalette:
+        IndexRow(plan, colours, bgra, width, values);
         break;
     }
+    if (plan.filter == kUp) {
+        for (size_t x = 0; x < width; ++x) {
+            out[x] = static_cast<uint8_t>(values[x] - above[x]);
+            above[x] = values[x];
+        }
+    } else {
+        PackValues(values, width, plan.depth, out);
     }
 }
 
@@ -490,9 +592,9 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     const size_t strip_capacity = rows_per_strip * line;
     auto strip = Allocate<uint8_t>(strip_capacity);
     auto previous = Allocate<uint8_t>(plan->line_bytes);
-    auto current = Allocate<uint8_t>(plan->line_bytes);
+    auto values = Allocate<uint8_t>(width);
     StripDeflater deflater;
-    if (!strip || !previous || !current || !deflater.Init(plan->level, strip_capacity)) {
+    if (!strip || !previous || !values || !deflater.Init(plan->level, strip_capacity)) {
         *error = "out of memory";
         return false;
     }
@@ -506,16 +608,7 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     for (size_t y = 0; y < height; ++y) {
         uint8_t* out = strip.get() + filled;
         out[0] = plan->filter;
-        if (plan->filter == kNone) {
-            ConvertRow(*plan, analysis->colours, rows.Row(y), width, out + 1);
-        } else {
-            ConvertRow(*plan, analysis->colours, rows.Row(y), width, current.get());
-            const uint8_t* above = previous.get();
-            const uint8_t* now = current.get();
-            for (size_t i = 0; i < plan->line_bytes; ++i)
-                out[1 + i] = static_cast<uint8_t>(now[i] - above[i]);
-            previous.swap(current);
-        }
+        ConvertRow(*plan, analysis->colours, rows.Row(y), width, out + 1, previous.get(), values.get());
         filled += line;
         bool last = y + 1 == height;
         if (filled == strip_capacity || last) {
