@@ -72,7 +72,9 @@ private:
 };
 
 // Up to 256 distinct pixel words in the order first seen, found by open
-// addressing in a table four times larger so that probes stay short.
+// addressing in a table four times larger so that probes stay short. A slot
+// holds the word and its index + 1 together (0: empty), so a lookup costs
+// one load per probe.
 class ColourSet {
 public:
     static constexpr int kMax = 256;
@@ -81,25 +83,25 @@ public:
     // the 257th.
     int Insert(uint32_t colour) {
         for (uint32_t slot = Hash(colour);; slot = (slot + 1) & (kSlots - 1)) {
-            int entry = slots_[slot];
+            uint64_t entry = slots_[slot];
             if (entry == 0) {
                 if (count_ == kMax)
                     return -1;
                 colours_[count_] = colour;
-                slots_[slot] = static_cast<uint16_t>(++count_);
+                slots_[slot] = static_cast<uint64_t>(++count_) << 32 | colour;
                 return count_ - 1;
             }
-            if (colours_[entry - 1] == colour)
-                return entry - 1;
+            if (static_cast<uint32_t>(entry) == colour)
+                return static_cast<int>(entry >> 32) - 1;
         }
     }
 
     // The index of a colour known to be in the set.
     int Find(uint32_t colour) const {
         for (uint32_t slot = Hash(colour);; slot = (slot + 1) & (kSlots - 1)) {
-            int entry = slots_[slot];
-            if (entry == 0 || colours_[entry - 1] == colour)
-                return entry - 1;
+            uint64_t entry = slots_[slot];
+            if (entry == 0 || static_cast<uint32_t>(entry) == colour)
+                return static_cast<int>(entry >> 32) - 1;
         }
     }
 
@@ -111,7 +113,7 @@ private:
     static constexpr uint32_t kSlots = 1u << kBits;
     static uint32_t Hash(uint32_t colour) { return (colour * 0x9E3779B1u) >> (32 - kBits); }
 
-    uint16_t slots_[kSlots] = {};
+    uint64_t slots_[kSlots] = {};
     uint32_t colours_[kMax] = {};
     int count_ = 0;
 };
@@ -174,19 +176,18 @@ void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& resul
         const uint8_t* row = rows.Row(y);
         size_t x = 0;
         if (result.few_colours) {
-            for (; x < width; ++x) {
-                x = SkipRun(row, x, width, last);
-                if (x == width)
-                    break;
+            while (x < width) {
                 uint32_t w = LoadPixel(row + 4 * x);
-                if (w == last)
+                if (w == last) {
+                    x = SkipRun(row, x + 1, width, last);
                     continue;
+                }
                 last = w;
                 all_bits &= w;
                 grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
+                ++x;
                 if (result.colours.Insert(w) < 0) {
                     result.few_colours = false;
-                    ++x;
                     break;
                 }
             }
@@ -316,18 +317,15 @@ void IndexRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, s
     uint32_t last = ~LoadPixel(bgra);
     uint8_t index = 0;
     for (size_t x = 0; x < width;) {
-        size_t run_end = SkipRun(bgra, x, width, last);
-        if (run_end > x) {
+        uint32_t w = LoadPixel(bgra + 4 * x);
+        if (w == last) {
+            size_t run_end = SkipRun(bgra, x + 1, width, last);
             std::memset(values + x, index, run_end - x);
             x = run_end;
-            if (x == width)
-                break;
+            continue;
         }
-        uint32_t w = LoadPixel(bgra + 4 * x);
-        if (w != last) {
-            last = w;
-            index = plan.remap[colours.Find(w)];
-        }
+        last = w;
+        index = plan.remap[colours.Find(w)];
         values[x++] = index;
     }
 }
