@@ -1,8 +1,8 @@
 #include "host/tool/png_encode.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -350,38 +350,43 @@ void LevelRow(int depth, const uint8_t* bgra, size_t width, uint8_t* values) {
         values[x] = static_cast<uint8_t>(bgra[4 * x] >> shift);
 }
 
+// Bytewise a - b of four bytes at once.
+inline uint32_t SubBytes(uint32_t a, uint32_t b) {
+    return ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
+}
+
+// Up-filtered colour rows: each pixel word less the one above, bytewise, then
+// reordered by `order` into the first `Bytes` bytes of its output.
+template <size_t Bytes, typename Order>
+void UpRow(const uint8_t* bgra, size_t width, uint8_t* out, uint8_t* above, Order order) {
+    for (size_t x = 0; x < width; ++x) {
+        uint32_t now = LoadPixel(bgra + 4 * x), up;
+        std::memcpy(&up, above + 4 * x, 4);
+        std::memcpy(above + 4 * x, &now, 4);
+        uint32_t word = order(SubBytes(now, up));
+        // A whole word overlaps the next pixel's bytes, which it then
+        // overwrites; the last pixel writes only its own.
+        const size_t n = x + 1 < width ? 4 : Bytes;
+        for (size_t i = 0; i < n; ++i)
+            out[Bytes * x + i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+}
+
 // One BGRA row in the plan's pixel format, filtered into `out`. With the Up
-// filter, `above` holds the row above unfiltered and is replaced by this one;
-// `values` is a scratch row of one byte per pixel.
+// filter, `above` holds the row above (BGRA for colour rows, else in the
+// plan's format) and is replaced by this one; `values` is a scratch row of
+// one byte per pixel.
 void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out,
                 uint8_t* above, uint8_t* values) {
     switch (plan.type) {
-    case kRgba:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 4, above += 4) {
-            const uint8_t p[4] = {bgra[2], bgra[1], bgra[0], bgra[3]};
-            for (int c = 0; c < 4; ++c) {
-                out[c] = static_cast<uint8_t>(p[c] - above[c]);
-                above[c] = p[c];
-            }
-        }
+    case kRgba: // R G B A: blue and red swap
+        UpRow<4>(bgra, width, out, above, [](uint32_t w) { return (w & 0xFF00FF00u) | (w >> 16 & 0xFF) | (w & 0xFF) << 16; });
         return;
-    case kRgb:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 3, above += 3) {
-            const uint8_t p[3] = {bgra[2], bgra[1], bgra[0]};
-            for (int c = 0; c < 3; ++c) {
-                out[c] = static_cast<uint8_t>(p[c] - above[c]);
-                above[c] = p[c];
-            }
-        }
+    case kRgb: // R G B
+        UpRow<3>(bgra, width, out, above, [](uint32_t w) { return __builtin_bswap32(w) >> 8; });
         return;
-    case kGreyAlpha:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 2, above += 2) {
-            const uint8_t p[2] = {bgra[0], bgra[3]};
-            for (int c = 0; c < 2; ++c) {
-                out[c] = static_cast<uint8_t>(p[c] - above[c]);
-                above[c] = p[c];
-            }
-        }
+    case kGreyAlpha: // the level (blue) and alpha
+        UpRow<2>(bgra, width, out, above, [](uint32_t w) { return (w & 0xFF) | (w >> 16 & 0xFF00); });
         return;
     case kGrey:
         LevelRow(plan.depth, bgra, width, values);
@@ -421,31 +426,218 @@ private:
     void* context_;
 };
 
+// Walks the blocks of a deflate stream without producing its data, to find
+// where the last block starts and where the stream ends. Codes are decoded
+// through one table per alphabet indexed by the next `max_length` bits.
+// Reads may look up to 8 bytes past the stream's end; the caller's buffer
+// must have them.
+class BlockWalker {
+public:
+    // The bit offsets of the last block's header and of the end of the
+    // stream; false when the data is not a complete deflate stream.
+    bool FindLastBlock(const uint8_t* data, size_t length, size_t* last_start, size_t* end) {
+        data_ = data;
+        limit_ = length * 8;
+        pos_ = 0;
+        for (;;) {
+            size_t start = pos_;
+            unsigned header = static_cast<unsigned>(Take(3));
+            unsigned type = header >> 1;
+            bool ok = type == 0 ? SkipStored() : type == 1 ? SkipCodes(FixedTables()) : type == 2 && ReadTables() && SkipCodes(dynamic_);
+            if (!ok || pos_ > limit_)
+                return false;
+            if (header & 1) {
+                *last_start = start;
+                *end = pos_;
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr int kMaxBits = 15;
+    static constexpr int kLitLenSymbols = 288, kDistSymbols = 32;
+
+    struct Table {
+        int max_length = 0;
+        uint16_t entries[1 << kMaxBits]; // symbol << 4 | code length; 0: no code
+    };
+    struct Tables {
+        Table litlen, dist;
+    };
+
+    uint64_t Peek() const {
+        uint64_t word;
+        std::memcpy(&word, data_ + (pos_ >> 3), 8);
+        return word >> (pos_ & 7);
+    }
+    uint64_t Take(int bits) {
+        uint64_t value = Peek() & ((uint64_t{1} << bits) - 1);
+        pos_ += static_cast<size_t>(bits);
+        return value;
+    }
+    // The next symbol of `table`, or -1 for a bit pattern that is no code.
+    int Decode(const Table& table) {
+        unsigned entry = table.entries[Peek() & ((1u << table.max_length) - 1)];
+        pos_ += entry & 15;
+        return entry ? static_cast<int>(entry >> 4) : -1;
+    }
+
+    // Canonical codes from their lengths; false when the lengths
+    // over-subscribe the code space. A code without symbols (a block without
+    // distances) makes every pattern no code.
+    static bool Build(const uint8_t* lengths, int count, Table& table) {
+        int counts[kMaxBits + 1] = {};
+        for (int i = 0; i < count; ++i)
+            ++counts[lengths[i]];
+        counts[0] = 0;
+        int max_length = 0, left = 1;
+        for (int len = 1; len <= kMaxBits; ++len) {
+            left = 2 * left - counts[len];
+            if (left < 0)
+                return false;
+            if (counts[len])
+                max_length = len;
+        }
+        table.max_length = max_length ? max_length : 1;
+        std::memset(table.entries, 0, sizeof(uint16_t) << table.max_length);
+        unsigned next[kMaxBits + 2] = {};
+        for (int len = 1; len <= kMaxBits; ++len)
+            next[len + 1] = (next[len] + static_cast<unsigned>(counts[len])) << 1;
+        for (int symbol = 0; symbol < count; ++symbol) {
+            int len = lengths[symbol];
+            if (!len)
+                continue;
+            unsigned code = next[len]++, reversed = 0;
+            for (int i = 0; i < len; ++i)
+                reversed |= (code >> i & 1) << (len - 1 - i);
+            for (unsigned i = reversed; i < (1u << max_length); i += 1u << len)
+                table.entries[i] = static_cast<uint16_t>(symbol << 4 | len);
+        }
+        return true;
+    }
+
+    const Tables& FixedTables() {
+        if (!fixed_ready_) {
+            uint8_t lengths[kLitLenSymbols];
+            for (int i = 0; i < kLitLenSymbols; ++i)
+                lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+            Build(lengths, kLitLenSymbols, fixed_.litlen);
+            std::memset(lengths, 5, kDistSymbols);
+            Build(lengths, kDistSymbols, fixed_.dist);
+            fixed_ready_ = true;
+        }
+        return fixed_;
+    }
+
+    bool ReadTables() {
+        static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        int litlen_count = static_cast<int>(Take(5)) + 257;
+        int dist_count = static_cast<int>(Take(5)) + 1;
+        int code_count = static_cast<int>(Take(4)) + 4;
+        uint8_t code_lengths[19] = {};
+        for (int i = 0; i < code_count; ++i)
+            code_lengths[kOrder[i]] = static_cast<uint8_t>(Take(3));
+        Table& codes = dynamic_.dist; // free until the distance lengths are read
+        if (!Build(code_lengths, 19, codes))
+            return false;
+        uint8_t lengths[kLitLenSymbols + kDistSymbols] = {};
+        const int total = litlen_count + dist_count;
+        for (int i = 0; i < total;) {
+            if (pos_ > limit_)
+                return false;
+            int symbol = Decode(codes);
+            if (symbol < 0)
+                return false;
+            if (symbol < 16) {
+                lengths[i++] = static_cast<uint8_t>(symbol);
+                continue;
+            }
+            int repeat;
+            uint8_t value = 0;
+            if (symbol == 16) {
+                if (i == 0)
+                    return false;
+                value = lengths[i - 1];
+                repeat = 3 + static_cast<int>(Take(2));
+            } else {
+                repeat = symbol == 17 ? 3 + static_cast<int>(Take(3)) : 11 + static_cast<int>(Take(7));
+            }
+            if (i + repeat > total)
+                return false;
+            std::memset(lengths + i, value, static_cast<size_t>(repeat));
+            i += repeat;
+        }
+        return Build(lengths, litlen_count, dynamic_.litlen) && Build(lengths + litlen_count, dist_count, dynamic_.dist);
+    }
+
+    bool SkipStored() {
+        pos_ = (pos_ + 7) & ~size_t{7};
+        if (pos_ + 32 > limit_)
+            return false;
+        unsigned length = static_cast<unsigned>(Take(16));
+        unsigned inverse = static_cast<unsigned>(Take(16));
+        if ((length ^ inverse) != 0xFFFF)
+            return false;
+        pos_ += static_cast<size_t>(length) * 8;
+        return true;
+    }
+
+    // Skips symbols up to the end-of-block code.
+    bool SkipCodes(const Tables& tables) {
+        static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (;;) {
+            if (pos_ > limit_)
+                return false;
+            int symbol = Decode(tables.litlen);
+            if (symbol < 256) {
+                if (symbol < 0)
+                    return false;
+                continue;
+            }
+            if (symbol == 256)
+                return true;
+            if (symbol > 285)
+                return false;
+            pos_ += kLengthExtra[symbol - 257];
+            int dist = Decode(tables.dist);
+            if (dist < 0 || dist > 29)
+                return false;
+            pos_ += static_cast<size_t>(dist < 4 ? 0 : dist / 2 - 1);
+        }
+    }
+
+    const uint8_t* data_ = nullptr;
+    size_t limit_ = 0;
+    size_t pos_ = 0;
+    bool fixed_ready_ = false;
+    Tables fixed_;
+    Tables dynamic_;
+};
+
 // One zlib stream over all strips of filtered rows. Each strip is compressed
 // on its own into whole deflate blocks. A strip that is not the last one has
 // the final-block bit of its last block cleared and is followed by an empty
 // stored block, which ends it on a byte boundary, so the next strip's blocks
-// follow directly. The blocks of a strip are found by inflating it.
+// follow directly. The blocks of a strip are found by walking its codes.
 class StripDeflater {
 public:
     ~StripDeflater() {
         if (compressor_)
             libdeflate_free_compressor(compressor_);
-        if (inflating_)
-            inflateEnd(&inflater_);
     }
 
     bool Init(int level, size_t strip_capacity) {
         compressor_ = libdeflate_alloc_compressor(level);
-        if (!compressor_ || inflateInit2(&inflater_, -15) != Z_OK)
+        walker_.reset(new (std::nothrow) BlockWalker);
+        if (!compressor_ || !walker_)
             return false;
-        inflating_ = true;
         // Room for the chunk head, the zlib header, the blocks, the empty
         // stored block, the Adler-32 and the CRC.
         capacity_ = libdeflate_deflate_compress_bound(compressor_, strip_capacity) + 48;
         out_ = Allocate<uint8_t>(capacity_);
-        window_ = Allocate<uint8_t>(kWindow);
-        return out_ && window_;
+        return out_ != nullptr;
     }
 
     // Compresses `size` bytes and hands them to `writer` as one IDAT chunk.
@@ -461,7 +653,7 @@ public:
             first_ = false;
         }
         uint8_t* blocks = chunk + head;
-        size_t length = libdeflate_deflate_compress(compressor_, data, size, blocks, capacity_ - head - 24);
+        size_t length = libdeflate_deflate_compress(compressor_, data, size, blocks, capacity_ - head - kTail);
         if (length == 0) {
             *failed = true;
             return false;
@@ -469,21 +661,26 @@ public:
         if (last) {
             PutBE32(blocks + length, adler_);
             length += 4;
-        } else if (!Join(blocks, &length)) {
-            *failed = true;
-            return false;
+        } else {
+            std::memset(blocks + length, 0, kTail); // defined bytes for the walker's look-ahead
+            if (!Join(blocks, &length)) {
+                *failed = true;
+                return false;
+            }
         }
         return writer.PutChunk("IDAT", chunk, head - 8 + length);
     }
 
 private:
-    static constexpr size_t kWindow = 64 * 1024;
+    // Bytes kept free after the blocks: the joining stored block or the
+    // Adler-32 and the CRC, and the walker's look-ahead.
+    static constexpr size_t kTail = 24;
 
     // Makes the strip's blocks continue the stream: clears the last block's
     // final bit and appends an empty, not final, stored block.
     bool Join(uint8_t* blocks, size_t* length) {
         size_t last_start = 0, end = 0;
-        if (!FindLastBlock(blocks, *length, &last_start, &end))
+        if (!walker_->FindLastBlock(blocks, *length, &last_start, &end))
             return false;
         blocks[last_start / 8] &= static_cast<uint8_t>(~(1u << (last_start % 8)));
         // Zero bits from the end on: a stored block's header (not final,
@@ -499,38 +696,9 @@ private:
         return true;
     }
 
-    // The bit offsets of the last block's header and of the end of the
-    // stream.
-    bool FindLastBlock(const uint8_t* blocks, size_t length, size_t* last_start, size_t* end) {
-        if (inflateReset(&inflater_) != Z_OK)
-            return false;
-        inflater_.next_in = const_cast<uint8_t*>(blocks);
-        inflater_.avail_in = static_cast<uInt>(length);
-        *last_start = 0;
-        for (;;) {
-            inflater_.next_out = window_.get();
-            inflater_.avail_out = kWindow;
-            int result = inflate(&inflater_, Z_BLOCK);
-            if (result != Z_OK)
-                return false; // Z_STREAM_END too: it comes only after the end is rounded to a byte
-            // At the end of a block: the stream's end after the last block,
-            // else the next block's start.
-            size_t bit = (length - inflater_.avail_in) * 8 - (inflater_.data_type & 7);
-            if (inflater_.data_type & 128) {
-                if (inflater_.data_type & 64) {
-                    *end = bit;
-                    return true;
-                }
-                *last_start = bit;
-            }
-        }
-    }
-
     libdeflate_compressor* compressor_ = nullptr;
-    z_stream inflater_{};
-    bool inflating_ = false;
+    std::unique_ptr<BlockWalker> walker_;
     std::unique_ptr<uint8_t[]> out_;
-    std::unique_ptr<uint8_t[]> window_;
     size_t capacity_ = 0;
     uint32_t adler_ = 1;
     bool first_ = true;
@@ -589,14 +757,15 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     const size_t rows_per_strip = line >= kStripBytes ? 1 : kStripBytes / line;
     const size_t strip_capacity = rows_per_strip * line;
     auto strip = Allocate<uint8_t>(strip_capacity);
-    auto previous = Allocate<uint8_t>(plan->line_bytes);
+    const size_t above_bytes = std::max(plan->line_bytes, width * 4);
+    auto previous = Allocate<uint8_t>(above_bytes);
     auto values = Allocate<uint8_t>(width);
     StripDeflater deflater;
     if (!strip || !previous || !values || !deflater.Init(plan->level, strip_capacity)) {
         *error = "out of memory";
         return false;
     }
-    std::memset(previous.get(), 0, plan->line_bytes); // the row above the first is zero
+    std::memset(previous.get(), 0, above_bytes); // the row above the first is zero
 
     ChunkWriter writer(sink, context);
     if (!WriteHeaderChunks(*plan, image, writer))
