@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "os/circularbuffer.h"
@@ -68,6 +69,46 @@ constexpr ImageSize CheckImageSize(int64_t width, int64_t height) {
         static_cast<uint64_t>(width) * 4u * static_cast<uint64_t>(height) > kMaxImageBytes)
         return ImageSize(SizeCheck::TooLarge, 0, 0);
     return ImageSize(SizeCheck::Ok, static_cast<int32_t>(width), static_cast<int32_t>(height));
+}
+
+// ---------------------------------------------------------------------------
+// The stream's two headers as bytes: every field a 32-bit little-endian
+// integer in declaration order, rectangles as left, top, right, bottom. The
+// layout belongs to the stream, not to the host's records, so it is written
+// here field by field. `reserved` is always written as 0, whatever the
+// record holds (the host's constructor leaves it unassigned).
+constexpr int kStreamHeaderBytes = 40;
+constexpr int kFrameHeaderBytes = 36;
+
+inline void PutLE32(uint8_t* p, int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+    p[3] = static_cast<uint8_t>(u >> 24);
+}
+inline void PutRect(uint8_t* p, const os::IRect& r) {
+    PutLE32(p, r.left);
+    PutLE32(p + 4, r.top);
+    PutLE32(p + 8, r.right);
+    PutLE32(p + 12, r.bottom);
+}
+inline void PutStreamHeader(const os::BitmapHeader& h, uint8_t out[kStreamHeaderBytes]) {
+    PutLE32(out + 0, h.header_size);
+    PutLE32(out + 4, h.data_size);
+    PutLE32(out + 8, 0);
+    PutRect(out + 12, h.bounds);
+    PutLE32(out + 28, h.frame_count);
+    PutLE32(out + 32, h.bytes_per_row);
+    PutLE32(out + 36, h.color_space);
+}
+inline void PutFrameHeader(const os::BitmapFrameHeader& h, uint8_t out[kFrameHeaderBytes]) {
+    PutLE32(out + 0, h.header_size);
+    PutLE32(out + 4, h.data_size);
+    PutLE32(out + 8, h.time_stamp);
+    PutLE32(out + 12, h.color_space);
+    PutLE32(out + 16, h.bytes_per_row);
+    PutRect(out + 20, h.frame);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,6 +182,9 @@ struct InputBuffer<os::CircularBuffer> : os::CircularBuffer {
 // refill path; it never changes what a file decodes to.
 class TranslatorBase : public os::Translator {
 public:
+    // The integer type the host's AvailableDataSize returns.
+    using AvailableSize = decltype(std::declval<os::Translator&>().AvailableDataSize());
+
     void SetInputWindowSize(size_t bytes) { input_window_size = bytes; }
     size_t InputWindowSize() const { return input_window_size; }
 
@@ -172,7 +216,14 @@ public:
         return static_cast<Derived*>(this)->Decode();
     }
 
-    size_t AvailableDataSize() override { return output_buffer.Size(); }
+    // The output buffer's Size(), in the base class's result type (clamped
+    // to it, should that be narrower than a stream can grow).
+    AvailableSize AvailableDataSize() override {
+        const auto held = output_buffer.Size();
+        if (static_cast<uint64_t>(held) > static_cast<uint64_t>(std::numeric_limits<AvailableSize>::max()))
+            return std::numeric_limits<AvailableSize>::max();
+        return static_cast<AvailableSize>(held);
+    }
 
     int Read(void* data, uint32_t size) override {
         if (!final_flag)
@@ -191,30 +242,35 @@ protected:
     bool WriteHeaders(const ImageSize& size, const os::IRect& bounds, int32_t color_space) {
         if (!size.ok())
             return false;
-        stream_header.header_size = os::BitmapHeader::SIZE;
+        stream_header.header_size = kStreamHeaderBytes;
         stream_header.data_size = 0;
         stream_header.bounds = bounds;
         stream_header.frame_count = 1;
         stream_header.bytes_per_row = size.row_bytes();
         stream_header.color_space = color_space;
 
-        frame_header.header_size = os::BitmapFrameHeader::SIZE;
+        frame_header.header_size = kFrameHeaderBytes;
         frame_header.data_size = size.data_bytes();
         frame_header.time_stamp = 0;
         frame_header.color_space = color_space;
         frame_header.bytes_per_row = stream_header.bytes_per_row;
         frame_header.frame = bounds;
 
-        uint8_t bytes[os::BitmapHeader::SIZE + os::BitmapFrameHeader::SIZE];
-        stream_header.Serialize(bytes);
-        frame_header.Serialize(bytes + os::BitmapHeader::SIZE);
-        output_buffer.Write(bytes, os::BitmapHeader::SIZE);
-        output_buffer.Write(bytes + os::BitmapHeader::SIZE, os::BitmapFrameHeader::SIZE);
+        uint8_t bytes[kStreamHeaderBytes + kFrameHeaderBytes];
+        PutStreamHeader(stream_header, bytes);
+        PutFrameHeader(frame_header, bytes + kStreamHeaderBytes);
+        output_buffer.Write(bytes, kStreamHeaderBytes);
+        output_buffer.Write(bytes + kStreamHeaderBytes, kFrameHeaderBytes);
         return true;
     }
     // The common case: bounds (0, 0, width - 1, height - 1).
     bool WriteHeaders(const ImageSize& size, int32_t color_space) {
-        return WriteHeaders(size, os::IRect(0, 0, size.width() - 1, size.height() - 1), color_space);
+        os::IRect bounds;
+        bounds.left = 0;
+        bounds.top = 0;
+        bounds.right = size.width() - 1;
+        bounds.bottom = size.height() - 1;
+        return WriteHeaders(size, bounds, color_space);
     }
 
     os::BitmapHeader stream_header;

@@ -36,6 +36,7 @@ void CircularBuffer::AppendBlock(size_t min_size) {
         delete block;
         throw std::bad_alloc();
     }
+    m_block_bytes += capacity;
     if (m_next_block_size < kMaxGrowth)
         m_next_block_size = std::min(kMaxGrowth, m_next_block_size * 2);
     if (m_tail) {
@@ -62,6 +63,7 @@ void CircularBuffer::DropHead() {
         m_read_before_head += head->used;
         m_read_pos = m_head->data;
     }
+    m_block_bytes -= head->capacity;
     pages::Free(head->data, head->capacity);
     delete head;
 }

@@ -84,6 +84,34 @@ TEST(CircularBuffer, LargeTransferKeepsEveryByte) {
     EXPECT_EQ(buffer.Size(), 0u);
 }
 
+TEST(CircularBuffer, DrainedBlocksAreReleased) {
+    // A full first block, then an image-sized block of its own, read in
+    // pieces that end exactly at each block's end: the read that drains a
+    // block frees it, whichever path serves it.
+    os::CircularBuffer buffer(3, 8192);
+    uint32_t counter = 0;
+    const auto small = Pattern(8192, counter), large = Pattern(4u << 20, counter);
+    buffer.Write(small.data(), static_cast<int>(small.size()));
+    buffer.Write(large.data(), static_cast<int>(large.size()));
+    ASSERT_EQ(buffer.BlockBytes(), small.size() + large.size());
+    std::vector<uint8_t> piece(4096);
+    std::vector<uint8_t> out;
+    struct Step {
+        size_t bytes_read;
+        size_t blocks_held;
+    } steps[] = {{small.size(), large.size()}, {small.size() + large.size(), 0}};
+    for (const auto& step : steps) {
+        while (out.size() < step.bytes_read) {
+            ASSERT_EQ(buffer.Read(piece.data(), static_cast<int>(piece.size())), static_cast<int>(piece.size()));
+            out.insert(out.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(buffer.BlockBytes(), step.blocks_held) << "after reading " << step.bytes_read << " bytes";
+    }
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), out.begin()));
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), out.begin() + static_cast<long>(small.size())));
+    EXPECT_EQ(buffer.Size(), 0u);
+}
+
 TEST(MemFile, MatchesFileModel) {
     for (uint32_t seed : {11u, 12u, 13u}) {
         std::mt19937 rng(seed);

@@ -22,6 +22,10 @@ const std::string kTrivial = std::string(CORVINEL_TEST_PLUGIN_DIR) + "/trivial.s
 using CountFn = int (*)();
 using NodeFn = os::TranslatorNode* (*)(int);
 
+// AvailableDataSize in a type that compares cleanly whatever the host's
+// result type is.
+int64_t Available(os::Translator& t) { return static_cast<int64_t>(t.AvailableDataSize()); }
+
 // A trivial-format file: "TRIV", width, height, then the given pixels.
 std::vector<uint8_t> TrivialFile(int32_t w, int32_t h, const std::vector<uint32_t>& pixels) {
     std::vector<uint8_t> f = support::Bytes("TRIV");
@@ -58,12 +62,12 @@ TEST_F(Frame, ReadAnswersMinusTwoUntilFinalData) {
     auto t = Create();
     uint8_t byte;
     EXPECT_EQ(t->Read(&byte, 1), -2);
-    EXPECT_EQ(t->AvailableDataSize(), 0u);
+    EXPECT_EQ(Available(*t), 0);
     auto file = TrivialFile(2, 3, six);
     EXPECT_EQ(t->AddData(file.data(), 5, false), 0);
     EXPECT_EQ(t->Read(&byte, 1), -2);
     EXPECT_EQ(t->AddData(file.data() + 5, static_cast<uint32_t>(file.size() - 5), true), 0);
-    EXPECT_EQ(t->AvailableDataSize(), 100u) << "76 header bytes and 2 x 3 pixels";
+    EXPECT_EQ(Available(*t), 100) << "76 header bytes and 2 x 3 pixels";
     EXPECT_EQ(t->Read(&byte, 1), 1);
     // A later non-final AddData clears the final flag again.
     EXPECT_EQ(t->AddData(nullptr, 0, false), 0);
@@ -95,7 +99,7 @@ TEST_F(Frame, SevenByteReadsYieldEveryByteThenZero) {
     while ((got = t->Read(piece, 7)) > 0) {
         EXPECT_LE(got, 7);
         out.insert(out.end(), piece, piece + got);
-        EXPECT_EQ(t->AvailableDataSize(), 100u - out.size());
+        EXPECT_EQ(Available(*t), static_cast<int64_t>(100 - out.size()));
         ++calls;
     }
     EXPECT_EQ(got, 0);
@@ -131,7 +135,7 @@ TEST_F(Frame, SecondFinalCallAppendsAnotherStream) {
     auto file = TrivialFile(1, 1, {0xFF000001});
     ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     ASSERT_EQ(t->AddData(nullptr, 0, true), 0);
-    EXPECT_EQ(t->AvailableDataSize(), 160u);
+    EXPECT_EQ(Available(*t), 160);
 }
 
 TEST_F(Frame, NodeAndEntryPoints) {
@@ -149,13 +153,15 @@ TEST_F(Frame, NodeAndEntryPoints) {
     EXPECT_STREQ(a.source_type.c_str(), "image/x-trivial");
     EXPECT_STREQ(a.dest_type.c_str(), "image/x-kovrin_trans");
     EXPECT_EQ(a.rating, 1.0f);
-    EXPECT_TRUE(a.source_type == b.source_type && a.dest_type == b.dest_type && a.rating == b.rating);
+    EXPECT_STREQ(b.source_type.c_str(), a.source_type.c_str());
+    EXPECT_STREQ(b.dest_type.c_str(), a.dest_type.c_str());
+    EXPECT_EQ(b.rating, a.rating);
 
     // Two translators are independent.
     std::unique_ptr<os::Translator> one(node->CreateTranslator()), two(node->CreateTranslator());
     auto file = TrivialFile(1, 1, {0xFF123456});
     ASSERT_EQ(one->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
-    EXPECT_EQ(two->AvailableDataSize(), 0u);
+    EXPECT_EQ(Available(*two), 0);
     uint8_t byte;
     EXPECT_EQ(two->Read(&byte, 1), -2);
     EXPECT_EQ(two->AddData(nullptr, 0, true), -1) << "the second translator saw none of the first one's data";
@@ -189,6 +195,46 @@ TEST(FrameConcurrency, FirstCallsFromManyThreadsSeeOneNodeAndOneRecord) {
         EXPECT_EQ(types[i], "image/x-trivial");
     }
     dlclose(handle);
+}
+
+// A translator of the frame whose decode writes only the two headers, after
+// filling the field the host's constructor leaves unassigned.
+class HeadersOnly : public frame::Translator<HeadersOnly, os::MemFile> {
+public:
+    explicit HeadersOnly(frame::ImageSize size) : m_size(size) {}
+    int Decode() {
+        stream_header.reserved = 0x5A5A5A5A;
+        os::IRect bounds;
+        bounds.left = -2;
+        bounds.top = 1;
+        bounds.right = 0x01020304;
+        bounds.bottom = 7;
+        return WriteHeaders(m_size, bounds, frame::COLOR_SPACE_BGRA_TRANSPARENT) ? 0 : -1;
+    }
+
+private:
+    frame::ImageSize m_size;
+};
+
+TEST(FrameHeaders, BytesAreLittleEndianFieldsWithReservedZero) {
+    HeadersOnly t(frame::CheckImageSize(3, 2));
+    ASSERT_EQ(t.AddData(nullptr, 0, true), 0);
+    std::vector<uint8_t> out(100);
+    ASSERT_EQ(t.Read(out.data(), 100), 76);
+    out.resize(76);
+    const std::vector<uint8_t> expected = {
+        40, 0, 0, 0,   0, 0, 0, 0,   0, 0, 0, 0,                       // header_size, data_size, reserved
+        0xFE, 0xFF, 0xFF, 0xFF,   1, 0, 0, 0,   4, 3, 2, 1,   7, 0, 0, 0, // bounds
+        1, 0, 0, 0,    12, 0, 0, 0,  2, 0, 0, 0,                       // frame_count, bytes_per_row, color_space
+        36, 0, 0, 0,   24, 0, 0, 0,  0, 0, 0, 0,                       // header_size, data_size, time_stamp
+        2, 0, 0, 0,    12, 0, 0, 0,                                    // color_space, bytes_per_row
+        0xFE, 0xFF, 0xFF, 0xFF,   1, 0, 0, 0,   4, 3, 2, 1,   7, 0, 0, 0, // frame
+    };
+    EXPECT_EQ(out, expected);
+
+    HeadersOnly refused(frame::CheckImageSize(0, 2));
+    EXPECT_EQ(refused.AddData(nullptr, 0, true), -1);
+    EXPECT_EQ(refused.Read(out.data(), 100), 0) << "no header for a size that failed the guard";
 }
 
 TEST(FrameSizeGuard, BordersOfTheSignedThirtyTwoBitDataSize) {

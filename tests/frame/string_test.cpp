@@ -7,12 +7,12 @@
 
 TEST(String, FindSubstrAndCompare) {
     os::String s("c #FFFFFF s None");
-    EXPECT_EQ(s.find("None", 0), 12);
-    EXPECT_EQ(s.find("c", 1), -1);
-    EXPECT_EQ(s.find("", 3), 3);
-    EXPECT_EQ(s.find("None", 13), -1);
+    EXPECT_EQ(s.find(os::String("None"), 0), 12);
+    EXPECT_EQ(s.find(os::String("c"), 1), -1);
+    EXPECT_EQ(s.find(os::String(""), 3), 3);
+    EXPECT_EQ(s.find(os::String("None"), 13), -1);
     EXPECT_TRUE(s.substr(2, 7) == "#FFFFFF");
-    EXPECT_TRUE(s.substr(12) == "None");
+    EXPECT_TRUE(s.substr(12, 99) == "None");
     EXPECT_TRUE(s.substr(99, 3) == "") << "a start past the end yields an empty string";
     os::String t;
     t += 'a';

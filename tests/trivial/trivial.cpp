@@ -15,9 +15,14 @@ public:
 
 private:
     int _TranslateTrivial() {
-        input_buffer.Seek(0, os::MemFile::SEEK_FROM_START);
+        input_buffer.Seek(0, 0);
+        frame::InputWindow<os::MemFile> in(input_buffer);
+        if (!in.Begin(input_window_size)) {
+            dbprintf("Unable to allocate enough memory\n");
+            return -1;
+        }
         uint8_t header[12];
-        if (input_buffer.Read(header, sizeof header) != sizeof header) {
+        if (in.Take(header, sizeof header) != sizeof header) {
             dbprintf("Unable to read header\n");
             return -1;
         }
@@ -40,7 +45,7 @@ private:
         }
         WriteHeaders(size, frame::COLOR_SPACE_BGRA);
         for (int32_t y = 0; y < height; ++y) {
-            if (input_buffer.Read(row.get(), width * 4) != width * 4)
+            if (in.Take(row.get(), row.size()) != row.size())
                 break;
             output_buffer.Write(row.get(), width * 4);
         }

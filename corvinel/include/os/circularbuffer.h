@@ -1,9 +1,10 @@
 // os::CircularBuffer: a byte queue that grows without limit. Bytes are kept
 // in a chain of blocks; Write appends at the tail, Read removes from the head.
-// Writes and reads that fit the current block are inline memcpy's; the rest
-// (a new block, crossing blocks) takes the out-of-line path. Block sizes
-// double up to a cap, and a Write larger than that gets a block of its own
-// size, so large transfers are whole-block memcpy's.
+// Writes that fit the current block and reads that leave bytes in the head
+// block are inline memcpy's; the rest (a new block, a drained or crossed
+// block) takes the out-of-line path. Block sizes double up to a cap, and a
+// Write larger than that gets a block of its own size, so large transfers
+// are whole-block memcpy's.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,11 @@ public:
     }
 
     // Removes up to `size` bytes from the front into `data`; returns the count.
+    // The inline path serves reads that leave bytes in the head block; the
+    // read that drains it goes out of line, which frees the block (or starts
+    // a small last block over), so a drained block never lingers.
     int Read(void* data, int size) {
-        if (size > 0 && static_cast<size_t>(size) <= static_cast<size_t>(HeadEnd() - m_read_pos)) {
+        if (size > 0 && static_cast<size_t>(size) < static_cast<size_t>(HeadEnd() - m_read_pos)) {
             std::memcpy(data, m_read_pos, static_cast<size_t>(size));
             m_read_pos += size;
             return size;
@@ -45,6 +49,8 @@ public:
 
     // Number of bytes held.
     size_t Size() const;
+    // Bytes of block storage held, drained or not (for tests and measurements).
+    size_t BlockBytes() const { return m_block_bytes; }
 
 private:
     struct Block {
@@ -72,6 +78,7 @@ private:
     // the tail, and bytes read out of blocks before the head.
     uint64_t m_written_before_tail = 0;
     uint64_t m_read_before_head = 0;
+    size_t m_block_bytes = 0;
 };
 
 } // namespace os
