@@ -229,8 +229,8 @@ bool OutputFile::Flush() {
     return true;
 }
 
-uint8_t* OutputFile::Space(size_t& room) {
-    if (m_used == kOutputBuffer && !Flush()) {
+uint8_t* OutputFile::Space(size_t& room, size_t least) {
+    if (kOutputBuffer - m_used < least && !Flush()) {
         room = 0;
         return nullptr;
     }
@@ -390,7 +390,7 @@ bool PamSink::Pixels(const uint8_t* data, size_t size) {
     // BGRA to RGBA: swap the first and third byte of every pixel.
     while (size > 0) {
         size_t room;
-        uint8_t* into = m_out.Space(room);
+        uint8_t* into = m_out.Space(room, 4);
         if (!into)
             return false;
         size_t take = std::min(room & ~size_t(3), size);

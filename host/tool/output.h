@@ -59,10 +59,11 @@ public:
 
     // False (with error()) when the output cannot be written.
     bool Open();
-    // Buffered writing; Space hands out room in the buffer (at least one
-    // byte) that Advance then commits.
+    // Buffered writing; Space hands out room in the buffer (at least
+    // `least` bytes, which must not exceed the buffer) that Advance then commits; null when a
+    // flush failed.
     bool Write(const uint8_t* data, size_t size);
-    uint8_t* Space(size_t& room);
+    uint8_t* Space(size_t& room, size_t least = 1);
     bool Advance(size_t size);
     bool Commit();
 

@@ -79,27 +79,34 @@ std::string TrivialFile(const std::string& dir, const std::string& name, int32_t
 
 using support::ReadPng;
 
+// Sizes on both sides of the tool's 1 MiB blocks, so outputs are written in
+// several pieces, with pixels split across them.
 TEST(Tool, ConvertWritesRawPamAndPngWithTheSamePixels) {
     std::string dir = support::TempDir();
-    auto pixels = Gradient(5, 3);
-    std::string in = TrivialFile(dir, "g.triv", 5, 3, pixels);
-    ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.raw'").status, 0);
-    EXPECT_EQ(support::ReadFile(dir + "/g.raw"), support::MakeStream(5, 3, 1, pixels));
+    const int sizes[][2] = {{5, 3}, {701, 403}};
+    for (const auto& size : sizes) {
+        const int width = size[0], height = size[1];
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        auto pixels = Gradient(width, height);
+        std::string in = TrivialFile(dir, "g.triv", width, height, pixels);
+        ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.raw'").status, 0);
+        EXPECT_EQ(support::ReadFile(dir + "/g.raw"), support::MakeStream(width, height, 1, pixels));
 
-    Outcome png = Tool("convert '" + in + "' -o '" + dir + "/g.png'");
-    ASSERT_EQ(png.status, 0) << png.err;
-    int w = 0, h = 0;
-    std::vector<uint32_t> back;
-    ASSERT_TRUE(ReadPng(dir + "/g.png", w, h, back));
-    EXPECT_EQ(w, 5);
-    EXPECT_EQ(h, 3);
-    EXPECT_EQ(back, pixels);
+        Outcome png = Tool("convert '" + in + "' -o '" + dir + "/g.png'");
+        ASSERT_EQ(png.status, 0) << png.err;
+        int w = 0, h = 0;
+        std::vector<uint32_t> back;
+        ASSERT_TRUE(ReadPng(dir + "/g.png", w, h, back));
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        EXPECT_EQ(back, pixels);
 
-    ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.pam'").status, 0);
-    std::vector<uint32_t> pam;
-    ASSERT_TRUE(support::ReadNetpbm(dir + "/g.pam", w, h, pam));
-    EXPECT_EQ(pam, pixels);
-    EXPECT_NE(Slurp(dir + "/g.pam").find("TUPLTYPE RGB_ALPHA\n"), std::string::npos);
+        ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.pam'").status, 0);
+        std::vector<uint32_t> pam;
+        ASSERT_TRUE(support::ReadNetpbm(dir + "/g.pam", w, h, pam));
+        EXPECT_EQ(pam, pixels);
+        EXPECT_NE(Slurp(dir + "/g.pam").find("TUPLTYPE RGB_ALPHA\n"), std::string::npos);
+    }
 }
 
 TEST(Tool, OptionsMayFollowFileNamesAndChunkingChangesNothing) {
