@@ -35,6 +35,11 @@ constexpr int kLiveSlots = 1100;
 std::atomic<char*> g_live[kLiveSlots];
 mode_t g_umask = 022;
 
+std::atomic<bool> g_dying{false};
+std::atomic<unsigned> g_temp_counter{0};
+
+// Slots are taken before their file is created, so the handlers know every
+// temporary file that may exist.
 int RegisterLive(const std::string& path) {
     char* copy = strdup(path.c_str());
     if (!copy)
@@ -54,11 +59,36 @@ void UnregisterLive(int slot) {
 }
 
 extern "C" void RemoveLiveAndReraise(int sig) {
+    g_dying = true;
     for (auto& slot : g_live)
         if (char* path = slot.load())
             unlink(path);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Creates a fresh temporary file beside `target`, registered with the
+// handlers before it exists; -1 with errno on failure.
+int CreateTemp(const std::string& target, std::string& name, int& slot) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++);
+        slot = RegisterLive(name);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int saved = errno;
+        if (fd >= 0) {
+            if (g_dying) // a handler may have passed this slot already
+                unlink(name.c_str());
+            return fd;
+        }
+        UnregisterLive(slot);
+        slot = -1;
+        if (saved != EEXIST) {
+            errno = saved;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // Follows symbolic links to the file they finally name, which need not exist.
@@ -185,8 +215,8 @@ bool OutputFile::Open() {
     // Renaming over a file with other links would part it from them.
     if (exists && st.st_nlink > 1)
         return OpenInPlace();
-    std::string name = m_target + ".tmp-XXXXXX";
-    int fd = mkostemp(&name[0], O_CLOEXEC);
+    std::string name;
+    int fd = CreateTemp(m_target, name, m_slot);
     if (fd < 0) {
         int saved = errno;
         // A folder we may not write can still hold a file we may.
@@ -196,7 +226,6 @@ bool OutputFile::Open() {
     }
     m_fd = fd;
     m_temp = name;
-    m_slot = RegisterLive(m_temp);
     m_mode = Mode::Temp;
     fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~g_umask));
     return true;

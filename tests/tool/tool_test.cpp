@@ -156,6 +156,10 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         {"convert '" + dir + "/missing.triv' -o '" + dir + "/out/m.png'", 2, "cannot read " + dir + "/missing.triv"},
         {"convert '" + good + "' -o '" + dir + "/out/g.bmp'", 2, "unknown output extension"},
         {"convert '" + good + "' -o '" + dir + "/no/such/folder/g.png'", 2, "cannot write"},
+        // a full device: the output is named, not the encoder's own text
+        {"convert '" + good + "' -o /dev/full", 2, good + ": cannot write /dev/full: No space left on device\n"},
+        {"convert '" + good + "' -o /dev/full --to raw", 2,
+         good + ": cannot write /dev/full: No space left on device\n"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --bogus", 2,
          "The following argument was not expected: --bogus"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --runs 3", 2,
@@ -338,6 +342,23 @@ TEST(Tool, IdentifyNamesFormatSizeAndOutcome) {
     Outcome together = Tool("identify" + all);
     EXPECT_EQ(together.status, 2);
     EXPECT_EQ(together.out, all_out);
+}
+
+// The first identification sample is large enough for text formats whose
+// signature follows a long comment.
+TEST(Tool, IdentifiesAnXbmFileAfterALongComment) {
+    std::string plugins = CORVINEL_PLUGIN_DIR;
+    if (!Exists(plugins + "/xbm.so"))
+        GTEST_SKIP() << "the xbm plug-in is not built";
+    std::string dir = support::TempDir();
+    std::string text = "/* " + std::string(4000, '*') + " */\n#define c_width 3\n#define c_height 1\n"
+                       "static unsigned char c_bits[] = {\n   0x05};\n";
+    support::WriteFile(dir + "/c.xbm", support::Bytes(text));
+    std::string log = dir + "/log";
+    EXPECT_EQ(support::Run("'" + std::string(CORVINEL_TOOL) + "' identify '" + dir + "/c.xbm' --plugins '" + plugins +
+                           "' >'" + log + "' 2>&1"),
+              0);
+    EXPECT_EQ(Slurp(log), dir + "/c.xbm: xbm image/x-xbitmap 3x1\n");
 }
 
 TEST(Tool, ListAndHelp) {
