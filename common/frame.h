@@ -30,10 +30,11 @@ enum : int32_t { COLOR_SPACE_BGRA = 1, COLOR_SPACE_BGRA_TRANSPARENT = 2 };
 // width * 4 * height fits the stream's signed 32-bit data_size.
 enum class SizeCheck { Ok, Invalid, TooLarge };
 
-#ifdef CORVINEL_FUZZ_IMAGE_LIMIT
-// Fuzz builds refuse images above this many bytes, so that a tiny input
-// declaring a 2 GiB image does not exhaust the fuzzer's memory limit.
-constexpr uint64_t kMaxImageBytes = CORVINEL_FUZZ_IMAGE_LIMIT;
+#ifdef CORVINEL_FUZZ_MAX_IMAGE_BYTES
+// Fuzz builds refuse images above this many bytes (a build setting of its
+// own), so that a tiny input declaring a huge image costs one small fill
+// and the fuzzer keeps its pace and its memory limit.
+constexpr uint64_t kMaxImageBytes = CORVINEL_FUZZ_MAX_IMAGE_BYTES;
 #else
 constexpr uint64_t kMaxImageBytes = static_cast<uint64_t>(INT32_MAX);
 #endif

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "host/registry.h"
+#include "tests/bmp/bmp_fixture.h"
+#include "tests/pcx/pcx_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/tga_builder.h"
 
 namespace {
-
-using support::PutU16;
-using support::PutU32;
-using support::PutU8;
 
 constexpr int kW = 5, kH = 3;
 
@@ -33,66 +32,41 @@ uint8_t G(uint32_t p) { return static_cast<uint8_t>(p >> 8); }
 uint8_t B(uint32_t p) { return static_cast<uint8_t>(p); }
 
 std::vector<uint8_t> Bmp24(const std::vector<uint32_t>& px) {
-    size_t row = (kW * 3 + 3) / 4 * 4;
-    std::vector<uint8_t> f = support::Bytes("BM");
-    PutU32(f, static_cast<uint32_t>(54 + row * kH));
-    PutU32(f, 0);
-    PutU32(f, 54);
-    PutU32(f, 40);
-    PutU32(f, kW);
-    PutU32(f, kH);
-    PutU16(f, 1);
-    PutU16(f, 24);
-    for (int i = 0; i < 6; ++i)
-        PutU32(f, 0);
-    for (int y = kH - 1; y >= 0; --y) { // bottom row first
-        for (int x = 0; x < kW; ++x) {
-            uint32_t p = px[static_cast<size_t>(y * kW + x)];
-            f.insert(f.end(), {B(p), G(p), R(p)});
-        }
-        f.resize(f.size() + row - kW * 3, 0);
-    }
-    return f;
+    bmptest::Bmp bmp;
+    bmp.width = kW;
+    bmp.height = kH;
+    bmp.pixels = bmptest::StoreRows(px, kW, kH, 24);
+    return bmp.Build();
 }
 
 std::vector<uint8_t> Tga24(const std::vector<uint32_t>& px, bool top_down) {
-    std::vector<uint8_t> f;
-    f.insert(f.end(), {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    PutU16(f, kW);
-    PutU16(f, kH);
-    PutU8(f, 24);
-    PutU8(f, top_down ? 0x20 : 0);
+    tgatest::Tga tga;
+    tga.width = kW;
+    tga.height = kH;
+    tga.descriptor = top_down ? 0x20 : 0;
     for (int i = 0; i < kH; ++i) {
-        int y = top_down ? i : kH - 1 - i;
+        const int y = top_down ? i : kH - 1 - i;
         for (int x = 0; x < kW; ++x) {
             uint32_t p = px[static_cast<size_t>(y * kW + x)];
-            f.insert(f.end(), {B(p), G(p), R(p)});
+            tga.data.insert(tga.data.end(), {B(p), G(p), R(p)});
         }
     }
-    return f;
+    return tga.File();
 }
 
 std::vector<uint8_t> Pcx24(const std::vector<uint32_t>& px) {
-    const int bytes_per_line = (kW + 1) / 2 * 2;
-    std::vector<uint8_t> f{0x0A, 5, 1, 8};
-    PutU16(f, 0);
-    PutU16(f, 0);
-    PutU16(f, kW - 1);
-    PutU16(f, kH - 1);
-    PutU16(f, 72);
-    PutU16(f, 72);
-    f.resize(16 + 48, 0); // header palette
-    PutU8(f, 0);
-    PutU8(f, 3); // planes
-    PutU16(f, bytes_per_line);
-    PutU16(f, 1);
-    f.resize(128, 0);
-    for (int y = 0; y < kH; ++y)
-        for (int plane = 0; plane < 3; ++plane)
-            for (int x = 0; x < bytes_per_line; ++x) {
-                uint32_t p = x < kW ? px[static_cast<size_t>(y * kW + x)] : 0;
-                f.insert(f.end(), {0xC1, plane == 0 ? R(p) : plane == 1 ? G(p) : B(p)}); // runs of one
-            }
+    pcxtest::Header header;
+    header.planes = 3;
+    header.bytes_per_line = (kW + 1) / 2 * 2;
+    header.Size(kW, kH);
+    std::vector<uint8_t> f = header.Bytes();
+    for (int y = 0; y < kH; ++y) {
+        std::vector<uint8_t> line;
+        for (uint8_t (*channel)(uint32_t) : {R, G, B})
+            for (unsigned x = 0; x < header.bytes_per_line; ++x)
+                line.push_back(x < kW ? channel(px[static_cast<size_t>(y * kW) + x]) : 0);
+        f = pcxtest::Concat(f, pcxtest::Encode(line));
+    }
     return f;
 }
 
@@ -192,12 +166,12 @@ TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
 #else
     // A 40-byte TGA that declares a 20000 x 20000 image (1.6 GB of pixels),
     // decoded by the tool with 1 GB of address space.
-    std::vector<uint8_t> f{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    PutU16(f, 20000);
-    PutU16(f, 20000);
-    PutU8(f, 32);
-    PutU8(f, 0x20);
-    f.resize(40, 0x11);
+    tgatest::Tga tga;
+    tga.width = tga.height = 20000;
+    tga.depth = 32;
+    tga.descriptor = 0x20;
+    tga.data.assign(22, 0x11);
+    const std::vector<uint8_t> f = tga.File();
     std::string dir = support::TempDir();
     support::WriteFile(dir + "/huge.tga", f);
     std::string command = "ulimit -v 1000000; '" + std::string(CORVINEL_TOOL) + "' convert '" + dir +

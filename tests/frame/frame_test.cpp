@@ -26,6 +26,23 @@ using NodeFn = os::TranslatorNode* (*)(int);
 // result type is.
 int64_t Available(os::Translator& t) { return static_cast<int64_t>(t.AvailableDataSize()); }
 
+// Everything Read hands out, `step` bytes asked at a time.
+std::vector<uint8_t> Drain(os::Translator& t, uint32_t step) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> piece(step);
+    for (int got; (got = t.Read(piece.data(), step)) > 0;)
+        out.insert(out.end(), piece.begin(), piece.begin() + got);
+    return out;
+}
+
+// Whether the host library hands out every byte a Read asks for while it
+// holds them (the stand-in does; the plain library hands out fewer).
+#ifdef CORVINEL_PLAIN_HOST
+constexpr bool kFullReads = false;
+#else
+constexpr bool kFullReads = true;
+#endif
+
 // A trivial-format file: "TRIV", width, height, then the given pixels.
 std::vector<uint8_t> TrivialFile(int32_t w, int32_t h, const std::vector<uint32_t>& pixels) {
     std::vector<uint8_t> f = support::Bytes("TRIV");
@@ -45,13 +62,6 @@ protected:
         ASSERT_NE(plugin, nullptr);
     }
     std::unique_ptr<os::Translator> Create() { return std::unique_ptr<os::Translator>(plugin->node->CreateTranslator()); }
-    static std::vector<uint8_t> Drain(os::Translator& t, uint32_t step) {
-        std::vector<uint8_t> out;
-        std::vector<uint8_t> piece(step);
-        for (int got; (got = t.Read(piece.data(), step)) > 0;)
-            out.insert(out.end(), piece.begin(), piece.begin() + got);
-        return out;
-    }
 
     host::Registry registry;
     const host::Plugin* plugin = nullptr;
@@ -103,7 +113,9 @@ TEST_F(Frame, SevenByteReadsYieldEveryByteThenZero) {
         ++calls;
     }
     EXPECT_EQ(got, 0);
-    EXPECT_EQ(calls, 15u); // 14 full reads and one of 2 bytes
+    if (kFullReads) {
+        EXPECT_EQ(calls, 15u); // 14 full reads and one of 2 bytes
+    }
     EXPECT_EQ(out, support::MakeStream(2, 3, 1, six));
     EXPECT_EQ(t->Read(piece, 7), 0);
 }
@@ -219,9 +231,7 @@ private:
 TEST(FrameHeaders, BytesAreLittleEndianFieldsWithReservedZero) {
     HeadersOnly t(frame::CheckImageSize(3, 2));
     ASSERT_EQ(t.AddData(nullptr, 0, true), 0);
-    std::vector<uint8_t> out(100);
-    ASSERT_EQ(t.Read(out.data(), 100), 76);
-    out.resize(76);
+    const std::vector<uint8_t> out = Drain(t, 100);
     const std::vector<uint8_t> expected = {
         40, 0, 0, 0,   0, 0, 0, 0,   0, 0, 0, 0,                       // header_size, data_size, reserved
         0xFE, 0xFF, 0xFF, 0xFF,   1, 0, 0, 0,   4, 3, 2, 1,   7, 0, 0, 0, // bounds
@@ -234,7 +244,7 @@ TEST(FrameHeaders, BytesAreLittleEndianFieldsWithReservedZero) {
 
     HeadersOnly refused(frame::CheckImageSize(0, 2));
     EXPECT_EQ(refused.AddData(nullptr, 0, true), -1);
-    EXPECT_EQ(refused.Read(out.data(), 100), 0) << "no header for a size that failed the guard";
+    EXPECT_EQ(Drain(refused, 100), std::vector<uint8_t>()) << "no header for a size that failed the guard";
 }
 
 TEST(FrameSizeGuard, BordersOfTheSignedThirtyTwoBitDataSize) {

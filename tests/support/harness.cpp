@@ -11,10 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <png.h>
+
+#include "os/debug.h"
 
 namespace support {
 
@@ -52,11 +55,16 @@ std::string Decoded::AllMessages() const {
     return all;
 }
 
-Decoded Decode(const std::string& plugin_name, const std::vector<uint8_t>& bytes, size_t chunk) {
+Decoded Decode(const std::string& plugin_name, const std::vector<uint8_t>& bytes, size_t chunk, size_t window) {
     Decoded out;
     const host::Plugin* plugin = LoadPlugin(plugin_name);
     if (!plugin)
         return out;
+    if (window) {
+        // Every translator these plug-ins make derives from the frame's base.
+        std::unique_ptr<os::Translator> translator(plugin->node->CreateTranslator());
+        return DecodeWith(*static_cast<frame::TranslatorBase*>(translator.get()), bytes, chunk, window);
+    }
     host::TranslateResult result;
     host::Translate(*plugin, bytes.data(), bytes.size(), chunk, result);
     out.status = result.status;
@@ -66,13 +74,46 @@ Decoded Decode(const std::string& plugin_name, const std::vector<uint8_t>& bytes
     return out;
 }
 
+Decoded DecodeWith(frame::TranslatorBase& translator, const std::vector<uint8_t>& bytes, size_t chunk,
+                   size_t window) {
+    Decoded out;
+    if (window)
+        translator.SetInputWindowSize(window);
+    os::SetThreadDebugSink([](const char* text, void* messages) {
+        static_cast<std::vector<std::string>*>(messages)->push_back(text);
+    }, &out.messages);
+    try {
+        const size_t piece = chunk == 0 || chunk > bytes.size() ? bytes.size() : chunk;
+        size_t offset = 0;
+        do {
+            const size_t take = std::min(piece, bytes.size() - offset);
+            out.status = translator.AddData(bytes.data() + offset, static_cast<uint32_t>(take),
+                                            offset + take == bytes.size());
+            offset += take;
+        } while (offset < bytes.size());
+        uint8_t block[1 << 14];
+        for (int got; (got = translator.Read(block, sizeof block)) > 0;)
+            out.stream.insert(out.stream.end(), block, block + got);
+    } catch (const std::bad_alloc&) {
+        out.status = -1;
+        out.out_of_memory = true;
+    }
+    os::SetThreadDebugSink(nullptr, nullptr);
+    return out;
+}
+
 Decoded DecodeAllChunkings(const std::string& plugin, const std::vector<uint8_t>& bytes) {
     Decoded whole = Decode(plugin, bytes, 0);
-    for (size_t chunk : {size_t(1), size_t(7)}) {
-        Decoded split = Decode(plugin, bytes, chunk);
-        EXPECT_EQ(whole.status, split.status) << "chunk " << chunk;
-        EXPECT_TRUE(whole.stream == split.stream) << "stream differs when fed in chunks of " << chunk;
-        EXPECT_EQ(whole.messages, split.messages) << "chunk " << chunk;
+    struct Feeding {
+        size_t chunk, window;
+    };
+    for (Feeding f : {Feeding{1, 0}, Feeding{7, 0}, Feeding{7, 3}}) {
+        Decoded split = Decode(plugin, bytes, f.chunk, f.window);
+        const std::string how = "chunks of " + std::to_string(f.chunk) +
+                                (f.window ? ", window " + std::to_string(f.window) : std::string());
+        EXPECT_EQ(whole.status, split.status) << how;
+        EXPECT_TRUE(whole.stream == split.stream) << "stream differs when fed in " << how;
+        EXPECT_EQ(whole.messages, split.messages) << how;
     }
     return whole;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "host/registry.h"
 
 namespace support {
@@ -27,11 +28,20 @@ struct Decoded {
 };
 
 // Decodes through the plug-in's entry points, `chunk` bytes per AddData
-// (0: all at once).
-Decoded Decode(const std::string& plugin, const std::vector<uint8_t>& bytes, size_t chunk = 0);
+// (0: all at once), through an input window of `window` bytes (0: the
+// translator's default, decoded by the host's own Translate).
+Decoded Decode(const std::string& plugin, const std::vector<uint8_t>& bytes, size_t chunk = 0, size_t window = 0);
 
-// Decodes whole, in 1-byte and in 7-byte chunks; adds a test failure unless
-// all three give the same status, stream and messages. Returns the whole one.
+// Decodes with a fresh translator the test made itself (a white-box test's
+// own class, or one from a node), `chunk` bytes per AddData (0: all at once)
+// and reading through an input window of `window` bytes (0: its default).
+// Messages are captured; a failed allocation sets out_of_memory.
+Decoded DecodeWith(frame::TranslatorBase& translator, const std::vector<uint8_t>& bytes, size_t chunk = 0,
+                   size_t window = 0);
+
+// Decodes whole, in 1-byte and in 7-byte chunks, and in 7-byte chunks
+// through a 3-byte input window; adds a test failure unless all give the
+// same status, stream and messages. Returns the whole one.
 Decoded DecodeAllChunkings(const std::string& plugin, const std::vector<uint8_t>& bytes);
 
 // The two headers and the pixels of a raw bitmap stream.
@@ -63,7 +73,8 @@ std::vector<uint8_t> Bytes(const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// ../shared/corpus beside the source tree; empty when it is absent.
+// The real-world corpus (the CMake cache variable CORVINEL_CORPUS_DIR,
+// ../shared/corpus beside the source tree by default); empty when absent.
 std::string CorpusDir();
 // Every regular file below `dir` (recursively), sorted.
 std::vector<std::string> ListFiles(const std::string& dir);

@@ -1,0 +1,84 @@
+// PNG encoding speed and size on decoded images: each argument that is not a
+// benchmark flag names a raw stream file (`corvinel-translate convert F -o
+// F.raw`), and one benchmark encodes its pixels to a sink that only counts.
+//
+//   build/release/bin/png_bench /tmp/raw/*.raw --benchmark_min_time=1
+#include "host/tool/png_encode.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kHeadersSize = 76;
+
+int32_t GetLE32(const uint8_t* p) {
+    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool ReadFile(const char* path, std::vector<uint8_t>& bytes) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return false;
+    uint8_t buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+    return bytes.size() >= kHeadersSize;
+}
+
+bool CountBytes(const uint8_t*, size_t size, void* context) {
+    *static_cast<size_t*>(context) += size;
+    return true;
+}
+
+void Encode(benchmark::State& state, const std::vector<uint8_t>* stream) {
+    const uint8_t* headers = stream->data();
+    tool::PixelImage image;
+    image.width = GetLE32(headers + 20) - GetLE32(headers + 12) + 1;
+    image.height = GetLE32(headers + 24) - GetLE32(headers + 16) + 1;
+    image.pixels = headers + kHeadersSize;
+    image.present_bytes = std::min(stream->size() - kHeadersSize,
+                                   static_cast<size_t>(image.width) * 4 * static_cast<size_t>(image.height));
+    size_t png_bytes = 0;
+    for (auto _ : state) {
+        png_bytes = 0;
+        std::string error;
+        if (!tool::EncodePng(image, CountBytes, &png_bytes, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    state.counters["png_bytes"] = static_cast<double>(png_bytes);
+    state.counters["Mpix/s"] = benchmark::Counter(static_cast<double>(image.width) * image.height / 1e6,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::vector<std::vector<uint8_t>> streams;
+    std::vector<std::string> names;
+    streams.reserve(argc);
+    for (int i = 1; i < argc; ++i) {
+        std::vector<uint8_t> bytes;
+        if (!ReadFile(argv[i], bytes)) {
+            std::fprintf(stderr, "png_bench: cannot read a raw stream from %s\n", argv[i]);
+            return 2;
+        }
+        streams.push_back(std::move(bytes));
+        const char* slash = std::strrchr(argv[i], '/');
+        names.push_back(std::string("EncodePng/") + (slash ? slash + 1 : argv[i]));
+    }
+    for (size_t i = 0; i < streams.size(); ++i)
+        benchmark::RegisterBenchmark(names[i].c_str(), Encode, &streams[i])->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,255 @@
+// The PNG encoder: every colour type and bit depth it chooses, read back
+// through libpng (expanded to RGBA) and compared pixel for pixel with the
+// stream's pixels.
+#include "host/tool/png_encode.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A pixel as the stream holds it.
+struct Bgra {
+    uint8_t b, g, r, a;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> bytes; // BGRA rows
+};
+
+Picture Make(int width, int height, const std::function<Bgra(int, int)>& pixel) {
+    Picture picture{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            Bgra p = pixel(x, y);
+            picture.bytes.insert(picture.bytes.end(), {p.b, p.g, p.r, p.a});
+        }
+    return picture;
+}
+
+bool Append(const uint8_t* data, size_t size, void* context) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    out->insert(out->end(), data, data + size);
+    return true;
+}
+
+std::vector<uint8_t> Encode(const Picture& picture, size_t present_bytes) {
+    tool::PixelImage image;
+    image.pixels = picture.bytes.data();
+    image.present_bytes = present_bytes;
+    image.width = picture.width;
+    image.height = picture.height;
+    std::vector<uint8_t> png;
+    std::string error;
+    EXPECT_TRUE(tool::EncodePng(image, Append, &png, &error)) << error;
+    EXPECT_EQ(error, "");
+    return png;
+}
+
+struct Decoded {
+    int colour_type = -1, bit_depth = -1, width = 0, height = 0;
+    bool transparency = false;
+    std::vector<uint8_t> bgra;
+};
+
+struct MemoryReader {
+    const std::vector<uint8_t>* png;
+    size_t offset;
+};
+
+void ReadFromMemory(png_structp png, png_bytep data, png_size_t size) {
+    auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+    if (reader->offset + size > reader->png->size())
+        png_error(png, "read past the end");
+    std::memcpy(data, reader->png->data() + reader->offset, size);
+    reader->offset += size;
+}
+
+// libpng's expansion to 8-bit RGBA; false when libpng refused the file
+// (bad CRC, bad zlib stream or checksum, too little data).
+bool DecodeRows(png_structp png, png_infop info, Decoded& out, std::vector<png_bytep>& rows) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_info(png, info);
+    out.width = static_cast<int>(png_get_image_width(png, info));
+    out.height = static_cast<int>(png_get_image_height(png, info));
+    out.colour_type = png_get_color_type(png, info);
+    out.bit_depth = png_get_bit_depth(png, info);
+    out.transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    png_set_expand(png);
+    png_set_gray_to_rgb(png);
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_bgr(png);
+    png_read_update_info(png, info);
+    out.bgra.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+    rows.resize(out.height);
+    for (int y = 0; y < out.height; ++y)
+        rows[y] = out.bgra.data() + static_cast<size_t>(y) * out.width * 4;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+bool Decode(const std::vector<uint8_t>& file, Decoded& out) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    MemoryReader reader{&file, 0};
+    png_set_read_fn(png, &reader, ReadFromMemory);
+    std::vector<png_bytep> rows;
+    bool ok = DecodeRows(png, info, out, rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ok;
+}
+
+// A fixed pseudo-random sequence, so that noise pictures are the same in every run.
+uint32_t Noise(int x, int y) {
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    return h ^ h >> 12;
+}
+
+uint8_t Byte(uint32_t v) { return static_cast<uint8_t>(v); }
+
+constexpr int kAny = -1;
+
+struct Case {
+    const char* name;
+    int width, height;
+    std::function<Bgra(int, int)> pixel;
+    int colour_type, bit_depth; // kAny where the choice is not the point
+    bool transparency;
+    long present = -1;          // bytes of the stream present; -1 for all
+};
+
+const Case kCases[] = {
+    {"palette_1bit_width17", 17, 3, [](int x, int y) { return (x + y) % 3 ? Bgra{0, 0, 255, 255} : Bgra{255, 0, 0, 255}; },
+     3, 1, false},
+    {"palette_2bit_width5", 5, 4, [](int x, int y) { return Bgra{Byte((x + y) % 3 * 40), 7, 1, 255}; }, 3, 2, false},
+    {"palette_4bit_width9", 9, 5, [](int x, int y) { return Bgra{Byte((x + y) % 16), 1, 2, 255}; }, 3, 4, false},
+    {"palette_8bit_17_colours", 17, 17, [](int x, int) { return Bgra{Byte(x), 200, 3, 255}; }, 3, 8, false},
+    {"palette_exactly_256_colours", 16, 16, [](int x, int y) { return Bgra{Byte(16 * y + x), 9, 1, 255}; }, 3, 8, false},
+    {"rgb_257_colours", 257, 1, [](int x, int) { return Bgra{Byte(x), Byte(x >> 8), 1, 255}; }, 2, 8, false},
+    {"palette_with_alpha", 7, 3,
+     [](int x, int) { return x == 3 ? Bgra{1, 2, 3, 128} : x % 2 ? Bgra{4, 5, 6, 255} : Bgra{7, 8, 9, 255}; }, 3, 2, true},
+    // Fully transparent pixels keep their colour: three distinct entries.
+    {"transparent_pixels_keep_rgb", 6, 2,
+     [](int x, int) { return x % 3 == 0 ? Bgra{10, 20, 30, 0} : x % 3 == 1 ? Bgra{40, 50, 60, 0} : Bgra{1, 2, 3, 255}; },
+     3, 2, true},
+    {"grey_1bit", 17, 2, [](int x, int) { uint8_t v = x % 2 ? 255 : 0; return Bgra{v, v, v, 255}; }, 0, 1, false},
+    {"grey_2bit_width3", 3, 3, [](int x, int y) { uint8_t v = Byte((x + y) % 4 * 85); return Bgra{v, v, v, 255}; }, 0, 2, false},
+    {"grey_4bit_width5", 5, 4, [](int x, int y) { uint8_t v = Byte((x * 4 + y) % 16 * 17); return Bgra{v, v, v, 255}; },
+     0, 4, false},
+    {"grey_8bit_all_levels", 1, 300, [](int, int y) { uint8_t v = Byte(y); return Bgra{v, v, v, 255}; }, 0, 8, false},
+    // Levels off the 2-bit grid: a 2-bit palette beats 8-bit grey.
+    {"grey_levels_as_palette", 4, 4, [](int x, int) { uint8_t v = Byte(x % 3 * 100); return Bgra{v, v, v, 255}; }, 3, 2, false},
+    {"grey_with_one_colour_pixel", 256, 2,
+     [](int x, int y) { uint8_t v = Byte(x); return x == 5 && y == 1 ? Bgra{v, v, 1, 255} : Bgra{v, v, v, 255}; }, 2, 8, false},
+    {"grey_alpha", 300, 3, [](int x, int y) { uint8_t v = Byte(x); return Bgra{v, v, v, Byte(y * 100 + x % 7)}; }, 4, 8, false},
+    {"rgb_noise", 33, 31, [](int x, int y) { uint32_t n = Noise(x, y); return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255}; },
+     2, 8, false},
+    {"rgba_noise", 31, 33, [](int x, int y) { uint32_t n = Noise(x, y); return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), Byte(n >> 24)}; },
+     6, 8, false},
+    {"one_black_pixel", 1, 1, [](int, int) { return Bgra{0, 0, 0, 255}; }, 0, 1, false},
+    {"one_colour_pixel", 1, 1, [](int, int) { return Bgra{1, 2, 3, 255}; }, 3, 1, false},
+    // Missing rows are transparent black, one more colour; the stream stops inside a pixel.
+    {"short_palette_stream", 9, 6, [](int x, int) { return x % 2 ? Bgra{255, 255, 255, 255} : Bgra{0, 0, 255, 255}; }, 3, 2,
+     true, 9 * 4 * 2 + 6},
+    {"short_rgb_stream", 300, 4, [](int x, int y) { uint32_t n = Noise(x, y); return Bgra{Byte(n), Byte(n >> 8), 7, 255}; },
+     6, 8, false, 300 * 4 * 2 + 2},
+    {"short_stream_no_pixels", 3, 2, [](int, int) { return Bgra{1, 2, 3, 4}; }, kAny, kAny, false, 0},
+    // Several compressed strips joined into one stream.
+    {"rgb_many_strips", 700, 400,
+     [](int x, int y) { uint32_t n = Noise(x / 3, y); return Bgra{Byte(n), Byte(x + y), Byte(n >> 9), 255}; }, 2, 8, false},
+    {"palette_many_strips", 1500, 900, [](int x, int y) { return Bgra{Byte(Noise(x / 2, y / 3) % 200), 3, 4, 255}; }, 3, 8,
+     false},
+};
+
+class PngEncode : public testing::TestWithParam<Case> {};
+
+TEST_P(PngEncode, DecodesToTheStreamPixels) {
+    const Case& c = GetParam();
+    Picture picture = Make(c.width, c.height, c.pixel);
+    size_t present = c.present < 0 ? picture.bytes.size() : static_cast<size_t>(c.present);
+    Decoded decoded;
+    ASSERT_TRUE(Decode(Encode(picture, present), decoded));
+    EXPECT_EQ(decoded.width, c.width);
+    EXPECT_EQ(decoded.height, c.height);
+    if (c.colour_type != kAny) {
+        EXPECT_EQ(decoded.colour_type, c.colour_type);
+        EXPECT_EQ(decoded.bit_depth, c.bit_depth);
+        EXPECT_EQ(decoded.transparency, c.transparency);
+    }
+    std::vector<uint8_t> expected = picture.bytes;
+    std::fill(expected.begin() + static_cast<long>(present), expected.end(), 0);
+    ASSERT_EQ(decoded.bgra.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i += 4)
+        ASSERT_EQ(std::memcmp(decoded.bgra.data() + i, expected.data() + i, 4), 0)
+            << "pixel " << i / 4 % c.width << "," << i / 4 / c.width;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PngEncode, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The tRNS chunk stops after the last non-opaque palette entry, and PLTE holds
+// exactly the colours used.
+TEST(PngEncodeChunks, PaletteAndAlphaHoldOnlyWhatIsUsed) {
+    Picture picture = Make(5, 1, [](int x, int) {
+        return x == 2 ? Bgra{0, 0, 0, 0} : x == 4 ? Bgra{9, 9, 9, 77} : Bgra{Byte(x), 1, 1, 255};
+    });
+    std::vector<uint8_t> png = Encode(picture, picture.bytes.size());
+    auto chunk_length = [&](const char* type) -> long {
+        for (size_t at = 8; at + 8 <= png.size();) {
+            size_t length = static_cast<size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+            if (std::memcmp(&png[at + 4], type, 4) == 0)
+                return static_cast<long>(length);
+            at += 12 + length;
+        }
+        return -1;
+    };
+    EXPECT_EQ(chunk_length("PLTE"), 3 * 5);
+    EXPECT_EQ(chunk_length("tRNS"), 2);
+}
+
+struct StoppingSink {
+    size_t allowed; // bytes accepted before the sink stops
+    size_t taken = 0;
+    int calls_after_stop = 0;
+};
+
+bool StopAfter(const uint8_t*, size_t size, void* context) {
+    auto* sink = static_cast<StoppingSink*>(context);
+    if (sink->taken >= sink->allowed) {
+        ++sink->calls_after_stop;
+        return false;
+    }
+    sink->taken += size;
+    return true;
+}
+
+TEST(PngEncodeSink, AStoppedSinkEndsTheEncodingWithoutAnError) {
+    Picture picture = Make(700, 400, [](int x, int y) {
+        uint32_t n = Noise(x, y);
+        return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255};
+    });
+    for (size_t allowed : {size_t{0}, size_t{8}, size_t{100000}}) {
+        tool::PixelImage image;
+        image.pixels = picture.bytes.data();
+        image.present_bytes = picture.bytes.size();
+        image.width = picture.width;
+        image.height = picture.height;
+        StoppingSink sink{allowed};
+        std::string error;
+        EXPECT_FALSE(tool::EncodePng(image, StopAfter, &sink, &error)) << allowed;
+        EXPECT_EQ(error, "") << allowed;
+        EXPECT_EQ(sink.calls_after_stop, 1) << allowed;
+    }
+}
+
+} // namespace
