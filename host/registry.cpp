@@ -72,19 +72,46 @@ void ResetResult(TranslateResult& result) {
     result.messages.clear();
 }
 
+// Hands `size` bytes to `sink` through its own room.
+bool CopyInto(StreamSink& sink, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        size_t room = 0;
+        uint8_t* into = sink.Room(size, room);
+        size_t take = std::min(room, size);
+        std::memcpy(into, data, take);
+        if (!sink.Commit(take))
+            return false;
+        data += take;
+        size -= take;
+    }
+    return true;
+}
+
 // Reads the decoded stream out into `sink`: what AvailableDataSize announces
-// in large reads, then on until Read itself says the stream is exhausted.
+// straight into the sink's room, then on through a small probe until Read
+// itself says the stream is exhausted (so a sink sized from the
+// announcement is never asked to grow for nothing).
 void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result) {
-    constexpr size_t kProbe = 64 * 1024;
     for (;;) {
         size_t want = std::min<size_t>(translator.AvailableDataSize(), INT32_MAX);
-        size_t room = 0;
-        uint8_t* into = sink.Room(want ? want : kProbe, room);
-        int got = translator.Read(into, static_cast<uint32_t>(std::min<size_t>(room, INT32_MAX)));
-        if (got <= 0)
-            return;
-        result.stream_size += static_cast<size_t>(got);
-        if (!sink.Commit(static_cast<size_t>(got))) {
+        bool more;
+        if (want > 0) {
+            size_t room = 0;
+            uint8_t* into = sink.Room(want, room);
+            int got = translator.Read(into, static_cast<uint32_t>(std::min<size_t>(room, INT32_MAX)));
+            if (got <= 0)
+                return;
+            result.stream_size += static_cast<size_t>(got);
+            more = sink.Commit(static_cast<size_t>(got));
+        } else {
+            uint8_t probe[4096];
+            int got = translator.Read(probe, sizeof probe);
+            if (got <= 0)
+                return;
+            result.stream_size += static_cast<size_t>(got);
+            more = CopyInto(sink, probe, static_cast<size_t>(got));
+        }
+        if (!more) {
             result.sink_stopped = true;
             return;
         }
