@@ -438,6 +438,35 @@ TEST(Tool, OutputReplacementFollowsLinksAndKeepsModes) {
     EXPECT_EQ(FilesIn(dir), std::vector<std::string>({"hard.raw", "link.raw", "m.triv", "target.raw"}));
 }
 
+// A user who may write OUT but not its folder: OUT is rewritten in place.
+TEST(Tool, AWritableOutputInAFolderThatIsNotIsStillReplaced) {
+    std::string dir = support::TempDir();
+    std::string folder = dir + "/locked";
+    mkdir(folder.c_str(), 0755);
+    auto pixels = Gradient(3, 2);
+    std::string in = TrivialFile(dir, "l.triv", 3, 2, pixels);
+    std::string out = folder + "/out.raw";
+    support::WriteFile(out, support::Bytes("old"));
+    std::string as_user;
+    if (geteuid() == 0) {
+        // root writes every folder: run the tool as nobody, who owns only OUT
+        if (!support::HaveProgram("setpriv"))
+            GTEST_SKIP() << "setpriv (util-linux) absent: no way to run the tool as an ordinary user";
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755), 0);
+        chmod(in.c_str(), 0644);
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    } else {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    Outcome o = Tool("convert '" + in + "' -o '" + out + "'", "", "/dev/null", as_user);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(support::ReadFile(out), support::MakeStream(3, 2, 1, pixels));
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>({"out.raw"}));
+}
+
 // Runs under every address-space limit from where the tool can start up to
 // where the conversion succeeds: each run either converts or says "out of
 // memory" with exit 1, never an abort, and leaves no file behind.
