@@ -1,12 +1,41 @@
 // The bmp plug-in: Windows bitmaps with the 40-byte info header and OS/2
 // bitmaps with the 12-byte header, at 1, 4 and 8 bits through a colour table
 // (uncompressed, RLE8, RLE4) and at 24 and 32 bits uncompressed.
+//
+// Names of the form _TranslateXXX and _CapitalisedWords are the host system's
+// own names for these operations, kept as the host system documents them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "frame.h"
+#include "input_window.h"
+
+// The plug-in's messages, each printed exactly as written here.
+namespace bmp {
+constexpr char kNoFileHeader[] = "Unable to read file header\n";
+constexpr char kNoHeaderSize[] = "Unable to read header size\n";
+constexpr char kNoMSHeader[] = "Unable to read file MS header\n";
+constexpr char kMSInvalidSize[] = "Sanity check of the MS header failed (invalid size)\n";
+constexpr char kMSInvalidPlanes[] = "Sanity check of the MS header failed (invalid number of planes)\n";
+constexpr char kMSInvalidType[] = "Sanity check of the MS header failed (invalid type)\n";
+constexpr char kMSInvalidImageSize[] = "Sanity check of the MS header failed (invalid image size)\n";
+constexpr char kMSInvalidColoursUsed[] = "Sanity check of the MS header failed (invalid nujmber of colours used)\n";
+constexpr char kOS2WrongDataOffset[] = "Sanity check of the OS/2 header failed (wrong data offset %d bytes)\n";
+constexpr char kNoOS2Header[] = "Unable to read header";
+constexpr char kOS2InvalidSize[] = "Sanity check of the OS/2 header failed (invalid size)\n";
+constexpr char kOS2InvalidPlanes[] = "Sanity check of the OS/2 header failed (invalid number of planes)\n";
+constexpr char kOS2InvalidType[] = "Sanity check of the OS/2 header failed (invalid type)\n";
+constexpr char kUnsupportedHeaderSize[] = "Unsupported header size (%d bytes)\n";
+constexpr char kNoPalette[] = "Not enough data for palette\n";
+constexpr char kSkipping[] = "Skiping %lld number of bytes\n";
+constexpr char kCannotSkip[] = "Unable to skip %lld bytes\n";
+constexpr char kNoMemory[] = "Unable to allocate enough memory\n";
+constexpr char kBadRle[] = "Error while parsing compressed BMP\n";
+// Informational: the image is still complete, the rows the file lacks black.
+constexpr char kEndsEarly[] = "Image data ends early: %d of %d rows decoded\n";
+} // namespace bmp
 
 // The 40-byte info header. An OS/2 header is widened into one so that one set
 // of decoders serves both.
@@ -28,29 +57,28 @@ class BMPTrans : public frame::Translator<BMPTrans, os::CircularBuffer> {
 public:
     int Decode() { return _TranslateBMP(); }
 
-    static uint16_t _ConvertTo16bit(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-    static uint32_t _ConvertTo32bit(const uint8_t* p) {
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
     // Bytes of padding that bring a stored row to a multiple of 4 bytes, and
     // the stored row's whole length. 64-bit, so no width can overflow them.
     static uint64_t _GetPadding(uint32_t width, uint16_t bit_count);
     static uint64_t _GetRowBytes(uint32_t width, uint16_t bit_count);
-    // Writes the pixel `colour` (0xAARRGGBB, the alpha already 255) into
-    // `count` consecutive pixels from `dst` on.
-    static void _Pixelcpy(uint32_t* dst, uint32_t colour, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i)
-            dst[i] = colour;
-    }
 
 private:
+    friend struct TranslatorProbe; // white-box tests
+
     int _TranslateBMP();
+    // The info header after its size field, with its checks; each prints its
+    // message and returns false on a refusal. They set ms_header, rows and
+    // top_down.
+    bool _ReadMSHeader(MSInfoHeader& header);
+    bool _ReadOS2Header(uint32_t data_offset, MSInfoHeader& header);
     bool _ReadPalette(uint32_t count);
-    bool _Skip(int64_t gap);
-    // The colour table as 256 opaque pixels (0xFFRRGGBB).
+    bool _Skip(uint64_t gap);
+    // The colour table as 256 opaque pixels.
     void _BuildColours(uint32_t* colours, unsigned entry_size) const;
-    // Reads up to `count` bytes of the input buffer into `dst`; returns how many came.
-    uint64_t _ReadInput(uint8_t* dst, uint64_t count);
+    // Bytes of input not yet taken: in the window and still in the queue.
+    uint64_t _InputLeft();
+    // Says, once per decode, that the data ended after `decoded` whole rows.
+    void _ReportEarlyEnd(uint64_t decoded) const;
 
     int _TranslateFromBMPPalette(const MSInfoHeader& header);
     int _TranslateFromBMPNoPalette(const MSInfoHeader& header);
@@ -59,13 +87,12 @@ private:
     // output buffer, top row first.
     int _TranslateUncompressed(const MSInfoHeader& header, const uint32_t* colours);
 
+    // Every byte of the file is read through this window.
+    frame::InputWindow<os::CircularBuffer> input{input_buffer};
     // The colour table as read: 4-byte entries after an MS header, packed
     // 3-byte entries after an OS/2 header. Entries the file does not set are 0.
     uint8_t palette[1024];
     bool ms_header = false;
-    // For an OS/2 file: the bytes between the colour table (or the info header,
-    // at 24 bits) and the pixel data. 64-bit: data_offset is a 32-bit count.
-    int64_t os2_gap = 0;
     // Number of rows, and whether the file stores them top row first (a
     // negative height in an uncompressed MS file).
     uint32_t rows = 0;

@@ -3,23 +3,25 @@
 //
 // Rows the data does not complete (uncompressed data that ends early, RLE
 // data that stops before an end of bitmap) are opaque black, written at once
-// rather than read for pixel by pixel. Colour table entries the file does not
-// set are opaque black too.
+// rather than read for pixel by pixel, and said once with the "ends early"
+// line. Colour table entries the file does not set are opaque black too.
+#include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
 #endif
 
 #include "bmp.h"
 #include "os/debug.h"
+#include "pixels.h"
+
+using namespace bmp;
 
 namespace {
 
-constexpr uint32_t kOpaque = 0xFF000000u;
-constexpr uint32_t kBlack = kOpaque;
-
-uint32_t Load24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+// The opaque pixel of three stored bytes blue, green, red.
+uint32_t FromBGR(const uint8_t* p) { return pixels::Pixel(p[2], p[1], p[0], 255); }
 
 void DecodeRow1(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_t* colours) {
     const uint32_t c0 = colours[0], c1 = colours[1];
@@ -54,15 +56,16 @@ void DecodeRow8(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_
 
 void DecodeRow24Scalar(const uint8_t* src, uint32_t* dst, uint32_t x, uint32_t width) {
     for (src += size_t(x) * 3; x < width; ++x, src += 3)
-        dst[x] = kOpaque | Load24(src);
+        dst[x] = FromBGR(src);
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 // Four pixels per step; each 16-byte load uses 12 bytes, so the loop stops
-// while 16 bytes are still inside the row's 3 * width.
+// while 16 bytes are still inside the row's 3 * width. x86 is little-endian:
+// the stored bytes blue, green, red and the alpha are already in stream order.
 __attribute__((target("ssse3"))) void DecodeRow24Ssse3(const uint8_t* src, uint32_t* dst, uint32_t width) {
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(pixels::Pixel(0, 0, 0, 255)));
     uint32_t x = 0;
     for (; x + 6 <= width; x += 4) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 3));
@@ -73,7 +76,7 @@ __attribute__((target("ssse3"))) void DecodeRow24Ssse3(const uint8_t* src, uint3
 #endif
 
 void DecodeRow24(const uint8_t* src, uint32_t* dst, uint32_t width, bool ssse3) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     if (ssse3)
         return DecodeRow24Ssse3(src, dst, width);
 #endif
@@ -81,25 +84,19 @@ void DecodeRow24(const uint8_t* src, uint32_t* dst, uint32_t width, bool ssse3) 
     DecodeRow24Scalar(src, dst, 0, width);
 }
 
+// The fourth stored byte is not alpha: it is replaced by 255.
 void DecodeRow32(const uint8_t* src, uint32_t* dst, uint32_t width) {
     uint32_t x = 0;
-#if defined(__x86_64__)
-    const __m128i alpha = _mm_set1_epi32(static_cast<int>(kOpaque));
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(pixels::Pixel(0, 0, 0, 255)));
     for (; x + 4 <= width; x += 4) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + size_t(x) * 4));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_or_si128(v, alpha));
     }
 #endif
-    for (src += size_t(x) * 4; x < width; ++x, src += 4) {
-        uint32_t v;
-        std::memcpy(&v, src, 4);
-        dst[x] = kOpaque | v;
-    }
+    for (src += size_t(x) * 4; x < width; ++x, src += 4)
+        dst[x] = FromBGR(src);
 }
-
-} // namespace
-
-namespace {
 
 // Bytes of pixel data in a stored row, before its padding.
 uint64_t RowDataBytes(uint32_t width, uint16_t bit_count) {
@@ -123,7 +120,7 @@ uint64_t BMPTrans::_GetRowBytes(uint32_t width, uint16_t bit_count) {
 // 256 entries of 3 or 4 bytes always lie inside the 1024-byte table.
 void BMPTrans::_BuildColours(uint32_t* colours, unsigned entry_size) const {
     for (unsigned i = 0; i < 256; ++i)
-        colours[i] = kOpaque | Load24(palette + i * entry_size);
+        colours[i] = FromBGR(palette + i * entry_size);
 }
 
 int BMPTrans::_TranslateFromBMPPalette(const MSInfoHeader& header) {
@@ -140,33 +137,28 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
     const uint32_t width = header.width;
     const uint16_t bits = header.bit_count;
     const uint64_t row_bytes = _GetRowBytes(width, bits);
-    // Only whole stored rows are decoded; the data is taken in one piece so
-    // that the rows can be visited top row first whatever the file's order.
-    const uint64_t wanted = row_bytes * rows;
-    const uint64_t held = input_buffer.Size();
-    const uint64_t full_rows = (held < wanted ? held : wanted) / row_bytes;
-
+    // Only whole stored rows are decoded. They are taken out of the input in
+    // one piece (the queue holds them no longer), so that they can be visited
+    // top row first whatever the file's order.
+    const uint64_t wanted = std::min(row_bytes * rows, _InputLeft());
     frame::Buffer<uint8_t> data;
     frame::Buffer<uint32_t> row;
-    if ((full_rows > 0 && !data.Allocate(full_rows * row_bytes)) || !row.Allocate(width)) {
-        dbprintf("Unable to allocate enough memory\n");
+    if ((wanted >= row_bytes && !data.Allocate(wanted / row_bytes * row_bytes)) || !row.Allocate(width)) {
+        dbprintf("%s", kNoMemory);
         return -1;
     }
-    if (full_rows > 0)
-        _ReadInput(data.get(), full_rows * row_bytes);
+    const uint64_t full_rows = data ? input.Take(data.get(), data.size()) / row_bytes : 0;
+    if (full_rows < rows)
+        _ReportEarlyEnd(full_rows);
 
     const int row_size = static_cast<int>(width) * 4;
-#if defined(__x86_64__)
-    const bool ssse3 = __builtin_cpu_supports("ssse3");
-#else
-    const bool ssse3 = false;
-#endif
+    const bool ssse3 = bits == 24 && pixels::HaveSsse3();
     bool row_is_black = false;
     for (uint32_t out = 0; out < rows; ++out) {
         const uint64_t stored = top_down ? out : rows - 1 - out;
         if (stored >= full_rows) {
             if (!row_is_black)
-                _Pixelcpy(row.get(), kBlack, width);
+                pixels::Fill(row.get(), width, pixels::kMissing);
             row_is_black = true;
         } else {
             const uint8_t* src = data.get() + stored * row_bytes;
@@ -189,12 +181,110 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
 // pixel is written and notes where each row's commands begin. The second
 // decodes the rows from those notes, top row first, one row at a time, so no
 // image-sized buffer is needed although the file stores the bottom row first.
+// Both passes read the commands through one reader, so they cannot disagree
+// on where a command ends.
 //
 // Every stored row has had each of its pixels written since the previous
 // row was stored: a row begins with its start column's fill (after a delta)
 // and ends with the fill up to the row's end (end of line, end of bitmap or
 // a delta to a later row).
 namespace {
+
+struct RleCommand {
+    enum Kind {
+        kEndOfData,  // no byte left where a command would begin
+        kTruncated,  // the data ends inside the command
+        kMalformed,  // a run at the row's end, or a delta out of the image
+        kEndOfLine,
+        kEndOfBitmap,
+        kDelta,      // dx, dy
+        kRun,        // count pixels of `value`
+        kAbsolute,   // count pixels, their bytes at `data`
+    };
+    Kind kind = kEndOfData;
+    uint32_t count = 0; // cut at the row's end
+    uint8_t value = 0;
+    uint32_t dx = 0, dy = 0;
+    const uint8_t* data = nullptr;
+};
+
+// Reads the commands of [begin, end), one at a time, for a cursor that the
+// caller moves: the cursor decides where runs are cut and whether a command
+// fits the image at all.
+class RleReader {
+public:
+    RleReader(const uint8_t* begin, const uint8_t* end, unsigned per_byte, uint32_t width, uint32_t rows)
+        : m_begin(begin), m_end(end), m_pos(begin), m_per_byte(per_byte), m_width(width), m_rows(rows) {}
+
+    uint64_t Offset() const { return static_cast<uint64_t>(m_pos - m_begin); }
+    void Seek(uint64_t offset) { m_pos = m_begin + std::min<uint64_t>(offset, m_end - m_begin); }
+
+    // The command at the cursor (x, y), x <= width, y < rows. The position
+    // moves past it unless it is truncated or malformed. Inlined: it is the
+    // inner loop of both passes.
+    __attribute__((always_inline)) RleCommand Next(uint32_t x, uint32_t y) {
+        RleCommand c;
+        const uint8_t* p = m_pos;
+        if (p == m_end)
+            return c;
+        const unsigned r = *p++;
+        if (r > 0) {
+            if (x == m_width)
+                return Fault(RleCommand::kMalformed);
+            if (p == m_end)
+                return Fault(RleCommand::kTruncated);
+            c.kind = RleCommand::kRun;
+            c.count = std::min(r, m_width - x);
+            c.value = *p++;
+        } else {
+            if (p == m_end)
+                return Fault(RleCommand::kTruncated);
+            const unsigned e = *p++;
+            if (e == 0) {
+                c.kind = RleCommand::kEndOfLine;
+            } else if (e == 1) {
+                c.kind = RleCommand::kEndOfBitmap;
+            } else if (e == 2) {
+                if (m_end - p < 2)
+                    return Fault(RleCommand::kTruncated);
+                c.kind = RleCommand::kDelta;
+                c.dx = p[0];
+                c.dy = p[1];
+                p += 2;
+                if (uint64_t(x) + c.dx >= m_width || uint64_t(y) + c.dy >= m_rows)
+                    return Fault(RleCommand::kMalformed);
+            } else {
+                if (x == m_width)
+                    return Fault(RleCommand::kMalformed);
+                // The run's bytes, cut with the run, end on a 16-bit boundary.
+                c.kind = RleCommand::kAbsolute;
+                c.count = std::min(e, m_width - x);
+                uint32_t bytes = (c.count + m_per_byte - 1) / m_per_byte;
+                bytes += bytes & 1;
+                if (static_cast<uint64_t>(m_end - p) < bytes)
+                    return Fault(RleCommand::kTruncated);
+                c.data = p;
+                p += bytes;
+            }
+        }
+        m_pos = p;
+        return c;
+    }
+
+private:
+    static RleCommand Fault(RleCommand::Kind kind) {
+        RleCommand c;
+        c.kind = kind;
+        return c;
+    }
+
+    const uint8_t* m_begin;
+    const uint8_t* m_end;
+    const uint8_t* m_pos;
+    unsigned m_per_byte;
+    uint32_t m_width;
+    uint32_t m_rows;
+};
 
 // Where the commands of row `y` begin, and the column they begin at (the
 // pixels before it take the fill colour).
@@ -213,20 +303,20 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
     _BuildColours(colours, 4);
     const uint32_t fill = colours[0];
 
-    const uint64_t length = input_buffer.Size();
+    // The compressed data is taken out of the input whole: the second pass
+    // visits it out of file order.
+    const uint64_t left = _InputLeft();
     // Each row but the first begins after a command of at least 2 bytes.
-    const uint64_t max_starts = rows < length / 2 + 1 ? rows : length / 2 + 1;
+    const uint64_t max_starts = std::min<uint64_t>(rows, left / 2 + 1);
     frame::Buffer<uint8_t> data;
     frame::Buffer<RleRowStart> starts;
     frame::Buffer<uint32_t> row;
-    if ((length > 0 && !data.Allocate(length)) || !starts.Allocate(max_starts) || !row.Allocate(width)) {
-        dbprintf("Unable to allocate enough memory\n");
+    if ((left > 0 && !data.Allocate(left)) || !starts.Allocate(max_starts) || !row.Allocate(width)) {
+        dbprintf("%s", kNoMemory);
         return -1;
     }
-    if (length > 0)
-        _ReadInput(data.get(), length);
-    const uint8_t* const begin = data.get();
-    const uint8_t* const end = begin + length;
+    const uint64_t length = left > 0 ? input.Take(data.get(), left) : 0;
+    RleReader reader(data.get(), data.get() + length, per_byte, width, rows);
 
     // First pass. Decoding ends normally when the data ends, at an end of
     // bitmap, or once every row is stored: a row beyond the image is never
@@ -234,75 +324,38 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
     // of bitmap, say) is ignored.
     uint64_t count = 0;
     starts[count++] = RleRowStart{0, 0, 0};
-    const uint8_t* p = begin;
     uint32_t x = 0, y = 0;
-    bool error = false, end_of_bitmap = false;
+    bool end_of_data = false, end_of_bitmap = false;
     auto next_row = [&](uint32_t down, uint32_t start_x) {
         y += down;
         x = start_x;
         if (y < rows && count < max_starts)
-            starts[count++] = RleRowStart{y, start_x, static_cast<uint64_t>(p - begin)};
+            starts[count++] = RleRowStart{y, start_x, reader.Offset()};
     };
-    while (y < rows && p < end) {
-        const unsigned r = *p++;
-        if (r > 0) {
-            if (x == width || p == end) {
-                error = true;
-                break;
-            }
-            ++p;
-            x += r < width - x ? r : width - x;
-            continue;
-        }
-        if (p == end) {
-            error = true;
-            break;
-        }
-        const unsigned e = *p++;
-        if (e == 0) {
-            next_row(1, 0);
-        } else if (e == 1) {
-            end_of_bitmap = true;
-            break;
-        } else if (e == 2) {
-            if (end - p < 2) {
-                error = true;
-                break;
-            }
-            const uint32_t dx = p[0], dy = p[1];
-            p += 2;
-            if (uint64_t(x) + dx >= width || uint64_t(y) + dy >= rows) {
-                error = true;
-                break;
-            }
-            if (dy > 0)
-                next_row(dy, x + dx);
+    while (y < rows && !end_of_data && !end_of_bitmap) {
+        const RleCommand c = reader.Next(x, y);
+        switch (c.kind) {
+        case RleCommand::kEndOfData: end_of_data = true; break;
+        case RleCommand::kTruncated:
+        case RleCommand::kMalformed: dbprintf("%s", kBadRle); return -1;
+        case RleCommand::kEndOfLine: next_row(1, 0); break;
+        case RleCommand::kEndOfBitmap: end_of_bitmap = true; break;
+        case RleCommand::kDelta:
+            if (c.dy > 0)
+                next_row(c.dy, x + c.dx);
             else
-                x += dx;
-        } else {
-            if (x == width) {
-                error = true;
-                break;
-            }
-            const uint32_t n = e < width - x ? e : width - x;
-            uint32_t bytes = (n + per_byte - 1) / per_byte;
-            bytes += bytes & 1;
-            if (static_cast<uint64_t>(end - p) < bytes) {
-                error = true;
-                break;
-            }
-            p += bytes;
-            x += n;
+                x += c.dx;
+            break;
+        case RleCommand::kRun:
+        case RleCommand::kAbsolute: x += c.count; break;
         }
-    }
-    if (error) {
-        dbprintf("Error while parsing compressed BMP\n");
-        return -1;
     }
     // Rows from here on are opaque black: the data ended before it completed
     // them (the row in progress included). After an end of bitmap, or once
     // every row is stored, there are none.
     const uint32_t black_from = end_of_bitmap ? rows : y;
+    if (black_from < rows)
+        _ReportEarlyEnd(black_from);
 
     // Second pass: rows top first. Rows without a start of their own lie
     // wholly in a delta's or an end of bitmap's fill.
@@ -312,64 +365,58 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
     for (uint32_t out = 0; out < rows; ++out) {
         const uint32_t at = rows - 1 - out;
         uint32_t* line = row.get();
+        const bool has_start = next > 0 && starts[next - 1].y == at;
         if (at >= black_from) {
             if (held != kBlackened)
-                _Pixelcpy(line, kBlack, width);
+                pixels::Fill(line, width, pixels::kMissing);
             held = kBlackened;
-            if (next > 0 && starts[next - 1].y == at)
-                --next;
-        } else if (next > 0 && starts[next - 1].y == at) {
+            next -= has_start;
+        } else if (has_start) {
             const RleRowStart& start = starts[--next];
             held = kDecoded;
-            x = start.x < width ? start.x : width;
-            _Pixelcpy(line, fill, x);
-            p = begin + start.offset;
-            // The first pass has checked every command up to the end of this
-            // row; the bounds are kept all the same.
-            while (end - p >= 2) {
-                const unsigned r = p[0], v = p[1];
-                p += 2;
-                if (r > 0) {
-                    const uint32_t n = r < width - x ? r : width - x;
+            x = std::min(start.x, width);
+            pixels::Fill(line, x, fill);
+            reader.Seek(start.offset);
+            // The first pass has read every command up to the end of this
+            // row; whatever ends the row (or anything unexpected) stops it.
+            for (bool in_row = true; in_row;) {
+                const RleCommand c = reader.Next(x, at);
+                switch (c.kind) {
+                case RleCommand::kRun:
                     if (per_byte == 1) {
-                        _Pixelcpy(line + x, colours[v], n);
+                        pixels::Fill(line + x, c.count, colours[c.value]);
                     } else {
-                        const uint32_t hi = colours[v >> 4], lo = colours[v & 15];
-                        for (uint32_t k = 0; k < n; ++k)
+                        const uint32_t hi = colours[c.value >> 4], lo = colours[c.value & 15];
+                        for (uint32_t k = 0; k < c.count; ++k)
                             line[x + k] = k & 1 ? lo : hi;
                     }
-                    x += n;
-                } else if (v == 0 || v == 1) {
+                    x += c.count;
                     break;
-                } else if (v == 2) {
-                    if (end - p < 2 || p[1] > 0)
-                        break;
-                    uint32_t t = x + p[0];
-                    t = t < width ? t : width;
-                    _Pixelcpy(line + x, fill, t - x);
-                    x = t;
-                    p += 2;
-                } else {
-                    const uint32_t n = v < width - x ? v : width - x;
-                    uint32_t bytes = (n + per_byte - 1) / per_byte;
-                    bytes += bytes & 1;
-                    if (static_cast<uint64_t>(end - p) < bytes)
-                        break;
+                case RleCommand::kAbsolute:
                     if (per_byte == 1) {
-                        for (uint32_t j = 0; j < n; ++j)
-                            line[x + j] = colours[p[j]];
+                        for (uint32_t j = 0; j < c.count; ++j)
+                            line[x + j] = colours[c.data[j]];
                     } else {
-                        for (uint32_t j = 0; j < n; ++j)
-                            line[x + j] = colours[j & 1 ? p[j / 2] & 15 : p[j / 2] >> 4];
+                        for (uint32_t j = 0; j < c.count; ++j)
+                            line[x + j] = colours[j & 1 ? c.data[j / 2] & 15 : c.data[j / 2] >> 4];
                     }
-                    p += bytes;
-                    x += n;
+                    x += c.count;
+                    break;
+                case RleCommand::kDelta:
+                    if (c.dy > 0) {
+                        in_row = false;
+                    } else {
+                        pixels::Fill(line + x, c.dx, fill);
+                        x += c.dx;
+                    }
+                    break;
+                default: in_row = false; break;
                 }
             }
-            _Pixelcpy(line + x, fill, width - x);
+            pixels::Fill(line + x, width - x, fill);
         } else {
             if (held != kFilled)
-                _Pixelcpy(line, fill, width);
+                pixels::Fill(line, width, fill);
             held = kFilled;
         }
         output_buffer.Write(line, row_size);

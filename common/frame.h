@@ -7,6 +7,7 @@
 // CORVINEL_TRANSLATOR_PLUGIN.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +156,15 @@ public:
         m_count = 0;
     }
 
+    // Hands the memory of the first `count` elements back to the system
+    // where it is whole pages of a large block; their contents become
+    // unspecified (zero, where handed back). For a buffer emptied from the
+    // front, so that what has left it stops taking memory.
+    void DiscardFront(size_t count) {
+        if (m_data && count > 0)
+            pages::Discard(m_data, m_count * sizeof(T), 0, std::min(count, m_count) * sizeof(T));
+    }
+
     T* get() const { return m_data; }
     size_t size() const { return m_count; }
     T& operator[](size_t i) const { return m_data[i]; }
@@ -209,6 +219,7 @@ public:
         while (size > 0 && bytes) {
             int piece = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
             input_buffer.Write(bytes, piece);
+            input_bytes += static_cast<uint64_t>(piece);
             bytes += piece;
             size -= static_cast<uint32_t>(piece);
         }
@@ -278,6 +289,9 @@ protected:
     os::BitmapFrameHeader frame_header;
     os::CircularBuffer output_buffer;
     InputBuffer<Input> input_buffer;
+    // Every byte AddData has appended to input_buffer so far: the file's
+    // length, which the host library does not tell.
+    uint64_t input_bytes = 0;
     bool final_flag = false;
 };
 

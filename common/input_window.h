@@ -112,8 +112,22 @@ public:
         uint8_t* d = static_cast<uint8_t*>(dest);
         size_t done = 0;
         while (done < n) {
-            if (m_pos == m_end && !Refill())
-                break;
+            if (m_pos == m_end) {
+                // A request at least as large as the window bypasses it: the
+                // bytes go straight from the buffer to their destination.
+                if (n - done >= m_capacity && m_data) {
+                    int got = m_source.Read(d + done, static_cast<int>(std::min<size_t>(n - done, INT32_MAX)));
+                    if (got <= 0) {
+                        m_at_end = true;
+                        break;
+                    }
+                    m_consumed += static_cast<size_t>(got);
+                    done += static_cast<size_t>(got);
+                    continue;
+                }
+                if (!Refill())
+                    break;
+            }
             size_t piece = std::min(n - done, Available());
             std::memcpy(d + done, m_pos, piece);
             Advance(piece);

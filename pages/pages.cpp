@@ -1,7 +1,9 @@
 #include "pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +81,17 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
     std::memcpy(fresh, block, old_size < new_size ? old_size : new_size);
     Free(block, old_size);
     return fresh;
+}
+
+void Discard(void* block, size_t size, size_t offset, size_t length) {
+    if (!block || size < kMapThreshold || offset >= size)
+        return;
+    length = std::min(length, size - offset);
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = RoundUp(reinterpret_cast<uintptr_t>(block) + offset, page);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + offset + length) / page * page;
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 } // namespace pages

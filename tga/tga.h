@@ -1,8 +1,12 @@
 // The tga plug-in: Targa images (colour-mapped, true-colour and grey, plain
 // or run-length encoded, either row order and either horizontal direction)
 // decoded into the raw bitmap stream.
+//
+// Names of the form _TranslateTGA, _TGAHeader or _ParseRowData are the host
+// system's own names for these operations, kept as its documentation gives them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame.h"
@@ -23,67 +27,57 @@ struct _TGAHeader {
     uint8_t image_descriptor;
 };
 
-// One colour in output byte order, so its 4 bytes are a finished pixel.
-struct _TGAColor {
-    uint8_t blue;
-    uint8_t green;
-    uint8_t red;
-    uint8_t alpha;
-};
-static_assert(sizeof(_TGAColor) == 4, "a colour is one output pixel");
-
 namespace tga_detail {
-class Reader;
 struct PacketState;
 } // namespace tga_detail
 
 class TGATrans : public frame::Translator<TGATrans, os::MemFile> {
 public:
+    using Window = frame::InputWindow<os::MemFile>;
+
+    TGATrans();
+
+    // Counts the bytes the input buffer holds, so that the decoder never
+    // positions it past its end.
+
     int Decode() { return _TranslateTGA(); }
 
 private:
+    friend struct TranslatorProbe; // white-box tests
+
     int _TranslateTGA();
-    bool _LoadColourMap(_TGAHeader& header);
-    bool _ParseRowData(_TGAHeader& header);
-    bool _ParseDataForRowPseudocolor(_TGAHeader& header, const uint8_t* src, int count);
-    bool _ParseDataForRowGrayscale(_TGAHeader& header, const uint8_t* src, int count);
-    bool _ParseDataForRowTruecolor(_TGAHeader& header, const uint8_t* src, int count);
-    bool _ParseRLEData(_TGAHeader& header);
-    bool _ParseRLEDataPseudocolor(_TGAHeader& header);
-    bool _ParseRLEDataGrayscale(_TGAHeader& header);
-    bool _ParseRLEDataTruecolor(_TGAHeader& header);
+    bool _ReadHeader(Window& in, _TGAHeader& header);
+    bool _LoadColourMap(Window& in, _TGAHeader& header);
+    bool _ParseRowData(Window& in, _TGAHeader& header);
     template <class Convert>
-    bool _DecodeRLE(_TGAHeader& header, const Convert& convert);
+    bool _ParseRows(Window& in, const _TGAHeader& header, const Convert& convert);
+    bool _ParseRLEData(Window& in, _TGAHeader& header);
+    template <class Convert>
+    bool _DecodeRLE(Window& in, const _TGAHeader& header, const Convert& convert);
+    template <class Convert>
+    int64_t _DecodePackets(Window& in, tga_detail::PacketState& state, int64_t count, const Convert& convert);
     void _WriteRLEData(uint32_t colour, int64_t count);
-    static void _FlipRow(const _TGAHeader& header, uint8_t* row);
-
-    template <class Convert>
-    int64_t _DecodePackets(tga_detail::Reader& in, tga_detail::PacketState& state, int64_t count, const Convert& convert);
-    // Mirrors row_buffer when the file runs right to left, then writes it.
-    void _WriteRow(const _TGAHeader& header);
-    // Fills the rest of the row at write_pos, from pixel `from_x`, with the
-    // value of pixels the file holds no data for.
-    void _FillRow(const _TGAHeader& header, int64_t from_x);
-    void _WriteStreamHeaders(const _TGAHeader& header);
-
-    // The pixel data's first byte and how many of its bytes the file holds
-    // (at most `wanted`), found without reading past the data.
-    int64_t _AvailableBytes(int64_t start, int64_t wanted);
+    static void _FlipRow(const _TGAHeader& header, uint32_t* row);
+    // Writes the rows of image_data to the output, top row first, handing
+    // their memory back as they leave.
+    void _EmitImage(const _TGAHeader& header);
+    // Says that the pixel data ended after `rows` whole rows, once per decode.
+    void _NoteRows(const _TGAHeader& header, int64_t rows);
 
     bool is_rle = false;
     int32_t colour_map_size = 0;
-    frame::Buffer<_TGAColor> colour_map;
-    // The decoded image, for run-length files stored bottom to top; top row
-    // first. Released once written out.
-    frame::Buffer<uint8_t> image_data;
     // Every 8-bit index's pixel: the colour map's entries, opaque black for
-    // the indices it does not cover.
+    // the indices it does not cover. Indices are 8 bits, so entries past 256
+    // are passed over unread.
     uint32_t palette[256] = {};
-    uint8_t* write_pos = nullptr;
+    // The decoded image, only for run-length files stored bottom to top:
+    // their rows are found in the order opposite to the stream's.
+    frame::Buffer<uint32_t> image_data;
+    // The output row being decoded.
+    frame::Buffer<uint32_t> row_buffer;
+    uint32_t* write_pos = nullptr;
     // Offset of the first pixel byte in the input buffer.
-    int64_t data_start = 0;
-    // The output row being decoded; write_pos points into it.
-    frame::Buffer<uint8_t> row_buffer;
+    uint64_t data_start = 0;
 };
 
 class TGATransNode : public frame::Node<TGATransNode, TGATrans> {

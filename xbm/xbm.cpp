@@ -1,180 +1,149 @@
+// The xbm translator: the header lines, the bit data and identification.
 #include "xbm.h"
 
 #include <array>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "os/debug.h"
+#include "pixels.h"
+#include "text.h"
 
 namespace {
 
-// Digit values of the hexadecimal digit characters, -1 for every other byte.
-constexpr std::array<int8_t, 256> MakeDigitTable() {
+constexpr char kInvalidSize[] = "Sanity check of the XBM image failed (invalid size)\n";
+constexpr char kLoadFailed16[] = "XBM loading failed\n";
+constexpr char kLoadFailed8[] = "XBM loading failed 2\n";
+
+// What a byte means to the number scanner: a digit value 0 to 15, or one of
+// these marks.
+constexpr int8_t kSeparator = -1; // tab, line feed, blank, ',', '}': ends a number
+constexpr int8_t kEndMark = -2;   // 0xFF: read as the end of the data
+constexpr int8_t kSkipped = -3;   // anything else: passed over
+constexpr std::array<int8_t, 256> MakeNumberTable() {
     std::array<int8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= '0' && c <= '9')
-            table[c] = static_cast<int8_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            table[c] = static_cast<int8_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            table[c] = static_cast<int8_t>(c - 'a' + 10);
-        else
-            table[c] = -1;
-    }
+    for (int c = 0; c < 256; ++c)
+        table[c] = text::kHexDigit[c] >= 0 ? text::kHexDigit[c] : kSkipped;
+    for (unsigned char c : {'\t', '\n', ' ', ',', '}'})
+        table[c] = kSeparator;
+    table[0xFF] = kEndMark;
     return table;
 }
-constexpr std::array<int8_t, 256> kDigitValue = MakeDigitTable();
+constexpr std::array<int8_t, 256> kNumberClass = MakeNumberTable();
 
 // The eight pixels of every data byte, bit 0 first: a set bit is opaque
-// black, a clear one opaque white (blue, green, red, alpha).
-constexpr std::array<std::array<uint8_t, 32>, 256> MakePixelTable() {
-    std::array<std::array<uint8_t, 32>, 256> table{};
-    for (int b = 0; b < 256; ++b) {
-        for (int i = 0; i < 8; ++i) {
-            const uint8_t level = (b >> i) & 1 ? 0x00 : 0xFF;
-            table[b][i * 4 + 0] = level;
-            table[b][i * 4 + 1] = level;
-            table[b][i * 4 + 2] = level;
-            table[b][i * 4 + 3] = 0xFF;
-        }
-    }
+// black, a clear one opaque white.
+constexpr std::array<std::array<uint32_t, 8>, 256> MakePixelTable() {
+    std::array<std::array<uint32_t, 8>, 256> table{};
+    for (int b = 0; b < 256; ++b)
+        for (int i = 0; i < 8; ++i)
+            table[b][i] = (b >> i) & 1 ? pixels::Pixel(0, 0, 0, 255) : pixels::Pixel(255, 255, 255, 255);
     return table;
 }
-constexpr std::array<std::array<uint8_t, 32>, 256> kPixels = MakePixelTable();
+constexpr std::array<std::array<uint32_t, 8>, 256> kPixels = MakePixelTable();
 
-constexpr int kNameSize = 1024;
+// The name buffer holds 1023 characters and its terminating zero.
+constexpr size_t kMaxName = 1023;
 
-// Converts the name of `format`, a sscanf pattern ending in "%1023s%n", into
-// `name`; `end` receives the offset just past the name. A name token longer
-// than the buffer holds is not taken: such a line is ignored as a whole.
-bool ScanName(const char* text, const char* format, char (&name)[kNameSize], int& end) {
-    end = 0;
-    if (std::sscanf(text, format, name, &end) != 1 || end <= 0)
-        return false;
-    const unsigned char next = static_cast<unsigned char>(text[end]);
-    return next == 0 || std::isspace(next);
+// Matches the words of `pattern` at the start of `text` as the C library's
+// scanf matches a format's literal characters: a blank takes any run of
+// white space, none included, and every other character must be there.
+// Returns the position behind the match, or null.
+const char* MatchWords(const char* text, const char* pattern) {
+    for (; *pattern; ++pattern) {
+        if (*pattern == ' ')
+            text = text::SkipSpace(text);
+        else if (*text++ != *pattern)
+            return nullptr;
+    }
+    return text;
 }
 
-// An optionally signed decimal integer after optional white space; whatever
-// follows it is ignored. Magnitudes beyond the 32-bit range saturate there
-// (INT32_MAX + 1 either way), which the size guard refuses.
-bool ScanDecimal(const char* text, int64_t& value) {
-    while (*text && std::isspace(static_cast<unsigned char>(*text)))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    if (*text < '0' || *text > '9')
+// The name token behind `pattern`, as "%s" converts it: white space is
+// skipped, then the run of other characters is the name. A token longer than
+// the name buffer holds is not taken: such a line is ignored as a whole.
+// `*end` receives the position just past the name.
+bool ScanName(const char* text, const char* pattern, std::string_view* name, const char** end) {
+    const char* p = MatchWords(text, pattern);
+    if (!p)
         return false;
-    constexpr int64_t kLimit = int64_t(INT32_MAX) + 1;
-    int64_t magnitude = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        magnitude = magnitude * 10 + (*text - '0');
-        if (magnitude > kLimit)
-            magnitude = kLimit;
-    }
-    value = negative ? -magnitude : magnitude;
+    p = text::SkipSpace(p);
+    const char* q = p;
+    while (*q && !text::IsSpace(*q))
+        ++q;
+    const size_t length = static_cast<size_t>(q - p);
+    if (length == 0 || length > kMaxName)
+        return false;
+    *name = std::string_view(p, length);
+    *end = q;
     return true;
 }
 
 // The part of a name after its last underscore, or the whole name.
-const char* Suffix(const char* name) {
-    const char* underscore = std::strrchr(name, '_');
-    return underscore ? underscore + 1 : name;
+std::string_view Suffix(std::string_view name) {
+    const size_t underscore = name.rfind('_');
+    return underscore == std::string_view::npos ? name : name.substr(underscore + 1);
 }
 
 } // namespace
 
-XBMTrans::XBMTrans() { _InitHexTable(); }
-
-void XBMTrans::_InitHexTable() {
-    std::memset(hex_table, 0, sizeof hex_table);
-    for (int c = '0'; c <= '9'; ++c)
-        hex_table[c] = static_cast<int8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c)
-        hex_table[c] = static_cast<int8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c)
-        hex_table[c] = static_cast<int8_t>(c - 'a' + 10);
-    // The separator mark.
-    for (unsigned char c : {' ', ',', '}', '\n', '\t'})
-        hex_table[c] = -1;
-}
-
-int XBMTrans::_ConvertToValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - 48;
-    if (c >= 'A' && c <= 'F')
-        return c - 55;
-    if (c >= 'a' && c <= 'f')
-        return c - 87;
-    return -1;
-}
+int XBMTrans::_ConvertToValue(char c) { return text::HexDigitValue(c); }
 
 void XBMTrans::_Rewind() {
-    input_buffer.Seek(0, os::MemFile::SEEK_FROM_START);
-    window_pos = window_end = window;
+    // A window that cannot be allocated reads as empty data.
+    input_buffer.Seek(0, 0);
+    window.Begin(input_window_size);
     stage_used = 0;
 }
 
-bool XBMTrans::_FillWindow() {
-    const int count = input_buffer.Read(window, kWindowSize);
-    if (count <= 0)
-        return false;
-    window_pos = window;
-    window_end = window + count;
-    return true;
-}
-
-void XBMTrans::_SyncInput() {
-    const int64_t unread = window_end - window_pos;
-    if (unread > 0)
-        input_buffer.Seek(-unread, os::MemFile::SEEK_FROM_CURRENT);
-    window_pos = window_end = window;
+void XBMTrans::_StopReading() {
+    window.GiveBack();
+    window.End();
 }
 
 bool XBMTrans::_ReadLine(os::String& line) {
     line = "";
     for (;;) {
-        if (window_pos == window_end && !_FillWindow())
+        if (window.Available() == 0 && !window.Refill())
             return false;
-        const uint8_t c = *window_pos++;
-        if (c == '\n')
-            return true;
-        if (c == 0xFF)
-            return false;
-        line += static_cast<char>(c);
+        const uint8_t* p = window.Data();
+        const size_t n = window.Available();
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == '\n' || p[i] == 0xFF) {
+                window.Advance(i + 1);
+                return p[i] == '\n';
+            }
+            line += static_cast<char>(p[i]);
+        }
+        window.Advance(n);
     }
 }
 
+// Kept out of line, so that the scanners' loops stay small.
+__attribute__((noinline)) bool XBMTrans::_Refill() { return window.Refill(); }
+
 int XBMTrans::_NextInt() {
-    // The scan runs on local copies of the window cursor; every exit stores
-    // it back, so the bytes consumed are exactly those looked at.
-    const uint8_t* pos = window_pos;
-    const uint8_t* end = window_end;
     uint32_t value = 0;
     bool digits = false;
     for (;;) {
-        if (pos == end) {
-            window_pos = pos;
-            if (!_FillWindow())
-                return -1;
-            pos = window_pos;
-            end = window_end;
-        }
-        const uint8_t c = *pos++;
-        const int8_t digit = kDigitValue[c];
-        if (digit >= 0) {
-            value = value * 16 + static_cast<uint32_t>(digit);
-            digits = true;
-        } else if (c == 0xFF) {
-            window_pos = pos;
+        if (window.Available() == 0 && !_Refill())
             return -1;
-        } else if (hex_table[c] < 0 && digits) {
-            window_pos = pos;
-            return static_cast<int>(value);
+        const uint8_t* p = window.Data();
+        const size_t n = window.Available();
+        for (size_t i = 0; i < n; ++i) {
+            const int8_t mark = kNumberClass[p[i]];
+            if (mark >= 0) {
+                value = value * 16 + static_cast<uint32_t>(mark);
+                digits = true;
+            } else if (mark == kEndMark) {
+                window.Advance(i + 1);
+                return -1;
+            } else if (mark == kSeparator && digits) {
+                window.Advance(i + 1);
+                return static_cast<int>(value);
+            }
         }
+        window.Advance(n);
     }
 }
 
@@ -183,16 +152,16 @@ void XBMTrans::_WriteValue(char bits, int count) {
         return;
     if (count > 8)
         count = 8;
-    if (stage_used + 32 > static_cast<int>(sizeof stage))
+    if (stage_used > kStagePixels - 8)
         _FlushPixels();
     // All eight pixels are copied; only `count` of them are kept.
-    std::memcpy(stage + stage_used, kPixels[static_cast<uint8_t>(bits)].data(), 32);
-    stage_used += count * 4;
+    std::memcpy(stage + stage_used, kPixels[static_cast<uint8_t>(bits)].data(), sizeof kPixels[0]);
+    stage_used += count;
 }
 
 void XBMTrans::_FlushPixels() {
     if (stage_used > 0)
-        output_buffer.Write(stage, stage_used);
+        output_buffer.Write(stage, stage_used * 4);
     stage_used = 0;
 }
 
@@ -250,33 +219,32 @@ int XBMTrans::_TranslateXBM() {
     // when the text ends before any declaration.
     DataForm form = DataForm::Bits8;
     os::String line;
-    char name[kNameSize];
-    int end = 0;
+    std::string_view name;
+    const char* end = nullptr;
     while (_ReadLine(line)) {
-        const char* text = line.c_str();
+        const char* start = line.c_str();
         // Every pattern starts with a literal character ("#define", "static"),
         // so other lines can be passed over without scanning them.
-        if (text[0] != '#' && text[0] != 's')
+        if (start[0] != '#' && start[0] != 's')
             continue;
-        if (ScanName(text, "#define %1023s%n", name, end)) {
+        if (ScanName(start, "#define ", &name, &end)) {
             int64_t value = 0;
-            if (ScanDecimal(text + end, value)) {
-                const char* suffix = Suffix(name);
-                if (std::strcmp(suffix, "width") == 0)
+            if (text::ScanDecimal(&end, &value)) {
+                const std::string_view suffix = Suffix(name);
+                if (suffix == "width")
                     width = value;
-                else if (std::strcmp(suffix, "height") == 0)
+                else if (suffix == "height")
                     height = value;
                 continue;
             }
         }
-        if (ScanName(text, "static short %1023s%n", name, end))
+        if (ScanName(start, "static short ", &name, &end))
             form = DataForm::Bits16;
-        else if (ScanName(text, "static unsigned char %1023s%n", name, end) ||
-                 ScanName(text, "static char %1023s%n", name, end))
+        else if (ScanName(start, "static unsigned char ", &name, &end) || ScanName(start, "static char ", &name, &end))
             form = DataForm::Bits8;
         else
             continue;
-        if (std::strcmp(Suffix(name), "bits[]") == 0)
+        if (Suffix(name) == "bits[]")
             break;
     }
 
@@ -284,8 +252,8 @@ int XBMTrans::_TranslateXBM() {
     // anything is written; so is a text that ends without them.
     const frame::ImageSize size = frame::CheckImageSize(width, height);
     if (!size.ok()) {
-        _SyncInput();
-        dbprintf("Sanity check of the XBM image failed (invalid size)\n");
+        _StopReading();
+        dbprintf("%s", kInvalidSize);
         return -1;
     }
     const int low = static_cast<int>(width & 15);
@@ -296,9 +264,9 @@ int XBMTrans::_TranslateXBM() {
     const bool complete =
         form == DataForm::Bits8 ? _ReadBits8(width, height) : _ReadBits16(width, height, spare_byte);
     _FlushPixels();
-    _SyncInput();
+    _StopReading();
     if (!complete) {
-        dbprintf(form == DataForm::Bits8 ? "XBM loading failed 2\n" : "XBM loading failed\n");
+        dbprintf("%s", form == DataForm::Bits8 ? kLoadFailed8 : kLoadFailed16);
         return -1;
     }
     return 0;

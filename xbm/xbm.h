@@ -3,6 +3,9 @@
 // hexadecimal numbers, one bit per pixel (1 opaque black, 0 opaque white),
 // least significant bit leftmost. The array holds 8-bit bytes (X11 form,
 // "char" or "unsigned char") or 16-bit words (X10 form, "short").
+//
+// Names of the form _TranslateXBM or _NextInt are the host system's own names
+// for these operations, kept as its documentation gives them.
 #pragma once
 
 #include <cstddef>
@@ -10,34 +13,23 @@
 
 #include "frame.h"
 
-struct XBMTransTestAccess;
-
 class XBMTrans : public frame::Translator<XBMTrans, os::MemFile> {
 public:
-    XBMTrans();
     int Decode() { return _TranslateXBM(); }
 
 private:
-    friend struct XBMTransTestAccess;
-
-    // Bytes read from the input buffer ahead of the scanners. The input
-    // buffer's own position stays ahead of the scanners' logical position by
-    // exactly the unread part of the window; _SyncInput moves it back.
-    static constexpr int kWindowSize = 64 * 1024;
-    // Pixels gathered before one Write to the output buffer.
-    static constexpr int kStagePixels = 16 * 1024;
+    friend struct TranslatorProbe; // white-box tests
 
     enum class DataForm { Bits8, Bits16 };
 
-    void _InitHexTable();
+    // The value 0 to 15 of a hexadecimal digit character, -1 for any other.
     static int _ConvertToValue(char c);
 
     // The next byte as a signed character; -1 at the end of the data (and for
     // a 0xFF byte, which reads as the same value).
     int _ReadChar() {
-        if (window_pos == window_end && !_FillWindow())
-            return -1;
-        return static_cast<signed char>(*window_pos++);
+        const int c = window.Next();
+        return c < 0 ? -1 : static_cast<signed char>(c);
     }
     // Replaces `line` with the next line, without its line feed. True when the
     // line ended with a line feed, false when the data (or a 0xFF byte) did.
@@ -54,22 +46,22 @@ private:
 
     // Starts the scanners at the first byte of the input buffer.
     void _Rewind();
-    bool _FillWindow();
+    // Reads more of the input into the window; false at the end of the data.
+    bool _Refill();
     // Leaves the input buffer positioned after the last byte the scanners
-    // consumed, and empties the window.
-    void _SyncInput();
+    // consumed, and frees the window.
+    void _StopReading();
     void _FlushPixels();
     bool _ReadBits8(int64_t width, int64_t height);
     bool _ReadBits16(int64_t width, int64_t height, bool spare_byte);
 
-    int8_t hex_table[256];
+    frame::InputWindow<os::MemFile> window{input_buffer};
 
-    uint8_t window[kWindowSize];
-    const uint8_t* window_pos = window;
-    const uint8_t* window_end = window;
-
-    uint8_t stage[kStagePixels * 4];
-    int stage_used = 0; // bytes
+    // Pixels gathered before one Write to the output buffer. _WriteValue
+    // flushes them when a data byte's eight would not fit behind them.
+    static constexpr int kStagePixels = 16 * 1024;
+    uint32_t stage[kStagePixels];
+    int stage_used = 0; // pixels
 };
 
 class XBMTransNode : public frame::Node<XBMTransNode, XBMTrans> {

@@ -2,6 +2,9 @@
 // map of key/value strings ("c", "g", "g4", "m", "s"; "#" hexadecimal values,
 // X11 colour names or "None") and one string per pixel row. The output is the
 // raw bitmap stream in colour space 2: alpha 0 for transparent pixels.
+//
+// Names of the form _TranslateXPM, _ReadChar or color_names are the host
+// system's own names for these operations, kept as its documentation gives them.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,7 @@
 #include "os/string.h"
 
 // One colour-map entry. The components are 16-bit; `pixel` is the output
-// pixel as the value 0xAARRGGBB.
+// pixel as a stream word (pixels::Pixel: blue, green, red, alpha in memory).
 struct XPMColour {
     os::String chars;
     uint16_t red = 0;
@@ -42,20 +45,21 @@ public:
     enum buf_op { BUF_HEADER = 0, BUF_NEXT = 1 };
 
 private:
-    friend struct XPMTransProbe; // white-box tests
+    friend struct TranslatorProbe; // white-box tests
 
-    // The text reader. The input file is read through `window`; the reader's
-    // position is window_base + window_pos, and the file's own position is
-    // kept at window_base + window_fill until the decode ends.
+    // The text reader. Every byte comes through `window`, which _Rewind
+    // starts at the first byte of the input file.
     int _ReadChar() {
-        if (window_pos == window_fill && !_Refill())
-            return -1;
-        return static_cast<signed char>(window[window_pos++]);
+        const int c = window.Next();
+        return c < 0 ? -1 : static_cast<signed char>(c);
     }
     bool _SeekChar(char wanted);
-    bool _ReadString(os::String& out);
+    // Reads a string's text from behind its opening quote up to its closing
+    // quote (true), or up to the end of the data or a 0xFF byte (false).
+    bool _ReadStringText(os::String& out);
     bool _SeekString(os::String needle);
     bool _Read(buf_op op, os::String& out);
+    void _Rewind();
 
     // Colour values.
     static bool _ExtractColour(const char* text, os::String& out);
@@ -64,45 +68,30 @@ private:
 
     int _TranslateXPM();
 
-    bool _Refill();
-    void _Rewind();
     // Reads the next string like _Read(BUF_NEXT) for a pixel row. `length`
     // is the whole string's length; `data` holds at least its first
     // min(length, row_length) bytes and stays valid until the next read.
-    bool _ReadRow(size_t row_length, const uint8_t** data, size_t* length);
+    bool _ReadRow(uint64_t row_length, const uint8_t** data, uint64_t* length);
     void _ClearColourMap();
     void _BuildIndex(int32_t chars_per_pixel, uint32_t fallback);
     void _DecodeRow(const uint8_t* codes, int32_t width, int32_t chars_per_pixel, uint32_t fallback);
 
     std::map<os::String, XPMColour*> colour_map; // owns its entries
 
-    static constexpr size_t kWindowSize = 1 << 16;
-#ifdef CORVINEL_FUZZ_IMAGE_LIMIT
-    // Fuzz builds read through a small window, so that strings, comments
-    // and rows cross its edge all the time.
-    static constexpr size_t kDefaultWindow = 61;
-#else
-    static constexpr size_t kDefaultWindow = kWindowSize;
-#endif
-    static constexpr size_t kChunkPixels = 4096;
-    size_t window_size = kDefaultWindow; // at most kWindowSize; tests vary it
-    size_t window_pos = 0;
-    size_t window_fill = 0;
-    int64_t window_base = 0;
-    bool end_of_data = false;
+    frame::InputWindow<os::MemFile> window{input_buffer};
     std::string row_text; // a row string that does not fit the window
 
     // The per-decode index over the colour map: a pixel's code to its output
-    // pixel (bytes in stream order). One or two characters per pixel index a
-    // table directly; longer codes go through an open-addressing hash table.
+    // pixel. One or two characters per pixel index a table directly; longer
+    // codes go through an open-addressing hash table.
     std::vector<uint32_t> direct_index;
     std::vector<uint32_t> hash_slots; // 1 + entry number; 0 is empty
     std::vector<const char*> hash_codes;
     std::vector<uint32_t> hash_pixels;
     size_t hash_mask = 0;
 
-    uint32_t pixels[kChunkPixels];
-    uint8_t window[kWindowSize];
+    // Pixels gathered before one Write to the output buffer (on the stack).
+    static constexpr size_t kChunkPixels = 4096;
 };
 
 class XPMTransNode : public frame::Node<XPMTransNode, XPMTrans> {

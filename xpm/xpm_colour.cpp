@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text.h"
 #include "xpm.h"
 
 namespace {
 
-// The white space of the "C" locale, whatever locale the host runs in.
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using text::IsSpace;
 
 // Priority of a key word; 0 for a word that is no key.
 int KeyPriority(const char* word, size_t length) {
@@ -94,13 +92,13 @@ bool XPMTrans::_ExtractColour(const char* text, os::String& out) {
     }
     if (best <= 1)
         return false;
-    out = best_value;
+    out = best_value.c_str();
     return true;
 }
 
 bool XPMTrans::_ParseColour(const char* text, XPMColour* entry) {
     if (text[0] != '#')
-        return _FindColour(text, entry);
+        return _FindColour(os::String(text), entry);
 
     const size_t digits = std::strlen(text + 1);
     if (digits == 0 || digits % 3 != 0)

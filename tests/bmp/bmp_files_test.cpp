@@ -1,7 +1,7 @@
 // Files made by third-party encoders, and the real-world corpus.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -21,19 +21,13 @@ std::vector<uint32_t> WritePicture(const std::string& path, int colours, int wid
     for (int i = 0; i < colours; ++i)
         table.push_back(i == 0 ? 0x000000 : i == 1 ? 0xFFFFFF : rng() & 0xFFFFFF);
     std::vector<uint32_t> px;
-    std::vector<uint8_t> file;
-    const std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    file.assign(head.begin(), head.end());
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             // Runs of one colour (for the RLE encoders) mixed with single pixels.
             const uint32_t c = colours > 256 ? rng() & 0xFFFFFF : table[(x < 6 ? y : x * 7 + y * 3) % colours];
             px.push_back(0xFF000000u | c);
-            file.push_back(uint8_t(c >> 16));
-            file.push_back(uint8_t(c >> 8));
-            file.push_back(uint8_t(c));
         }
-    support::WriteFile(path, file);
+    support::WriteNetpbm(path, support::Netpbm::Ppm, width, height, px);
     return px;
 }
 
@@ -129,7 +123,7 @@ namespace {
 const std::string kMs = "Sanity check of the MS header failed ";
 
 // What each file of the suite must give: no message (decoded), the skip
-// notice (decoded) or its refusal.
+// notice or the early-end line (decoded) or its refusal.
 const std::map<std::string, std::vector<std::string>> kSuite = {
     {"b/badbitcount.bmp", {kMs + "(invalid type)\n"}},
     {"b/badbitssize.bmp", {}},
@@ -144,7 +138,7 @@ const std::map<std::string, std::vector<std::string>> kSuite = {
     {"b/pal8badindex.bmp", {}},
     {"b/reallybig.bmp", {"Unable to allocate enough memory\n"}},
     {"b/rletopdown.bmp", {kMs + "(invalid size)\n"}},
-    {"b/shortfile.bmp", {}},
+    {"b/shortfile.bmp", {"Image data ends early: 13 of 64 rows decoded\n"}},
     {"g/pal1.bmp", {}},
     {"g/pal1bg.bmp", {}},
     {"g/pal1wb.bmp", {}},
@@ -172,7 +166,7 @@ const std::map<std::string, std::vector<std::string>> kSuite = {
     {"q/pal2.bmp", {kMs + "(invalid type)\n"}},
     {"q/pal4rletrns.bmp", {}},
     {"q/pal8offs.bmp", {"Skiping 100 number of bytes\n"}},
-    {"q/pal8os2sp.bmp", {}},
+    {"q/pal8os2sp.bmp", {"Image data ends early: 63 of 64 rows decoded\n"}},
     {"q/pal8os2v2-16.bmp", {"Unsupported header size (16 bytes)\n"}},
     {"q/pal8os2v2.bmp", {"Unsupported header size (64 bytes)\n"}},
     {"q/pal8oversizepal.bmp", {}},
@@ -202,7 +196,7 @@ const std::map<std::string, std::vector<std::string>> kOthers = {
     {"pillow/hopper_rle8.bmp", {}},
     {"pillow/hopper_rle8_grayscale.bmp", {"Unsupported header size (108 bytes)\n"}},
     {"pillow/hopper_rle8_row_overflow.bmp", {}},
-    {"pillow/mmap_error.bmp", {}},
+    {"pillow/mmap_error.bmp", {"Image data ends early: 63 of 64 rows decoded\n"}},
     {"pillow/rgb32bf-abgr.bmp", {"Unsupported header size (124 bytes)\n"}},
     {"pillow/rgb32bf-rgba.bmp", {"Unsupported header size (124 bytes)\n"}},
     {"gdk-pixbuf/fail/bug776694.bmp", {kMs + "(invalid image size)\n"}},
@@ -221,7 +215,8 @@ void CheckOutcome(const std::string& path, const std::vector<std::string>& messa
     SCOPED_TRACE(path);
     Decoded d = support::DecodeAllChunkings("bmp", support::ReadFile(path));
     EXPECT_EQ(d.messages, messages);
-    const bool decoded = messages.empty() || messages.back().rfind("Skiping", 0) == 0;
+    const bool decoded = messages.empty() || messages.back().rfind("Skiping", 0) == 0 ||
+                         messages.back().rfind("Image data ends early", 0) == 0;
     EXPECT_EQ(d.status, decoded ? 0 : -1);
     if (decoded) {
         support::StreamView v = support::ParseStream(d.stream);

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tests/bmp/bmp_fixture.h"
+#include "tests/support/bmp_builder.h"
 
-using bmptest::Bmp;
+using support::BmpFile;
 using support::Decoded;
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 uint32_t Colour(int i) { return uint32_t(i) | uint32_t(255 - i) << 8 | 0x400000u; }
 
 std::vector<uint8_t> RleFile(int width, int height, unsigned bits, const std::vector<uint8_t>& data) {
-    Bmp b;
+    BmpFile b;
     b.width = uint32_t(width);
     b.height = uint32_t(height);
     b.bits = bits;
@@ -35,10 +35,12 @@ TEST(BmpRle, Commands) {
         unsigned bits;
         std::vector<uint8_t> data; // bottom row first
         std::vector<int> indices;  // top row first
+        const char* message = nullptr; // the one line printed, if any
     };
     const Case cases[] = {
         {"run, then end of line fills", 4, 1, 8, {3, 5, 0, 0}, {5, 5, 5, 0}},
         {"end of bitmap first", 3, 2, 8, {0, 1}, {0, 0, 0, 0, 0, 0}},
+        {"end of bitmap before three rows", 1, 4, 8, {1, 6, 0, 1}, {0, 0, 0, 6}},
         {"RLE4 run alternates nibbles", 5, 1, 4, {5, 0xAB, 0, 1}, {10, 11, 10, 11, 10}},
         {"absolute 3 at 8 bits takes 4 bytes", 5, 1, 8, {0, 3, 1, 2, 3, 0, 1, 7, 0, 1}, {1, 2, 3, 7, 0}},
         {"absolute 3 at 4 bits takes 2 bytes", 5, 1, 4, {0, 3, 0x12, 0x30, 2, 0x45, 0, 1}, {1, 2, 3, 4, 5}},
@@ -56,18 +58,34 @@ TEST(BmpRle, Commands) {
         {"a cut-off command after the last row", 2, 1, 8, {2, 1, 0, 0, 2}, {1, 1}},
         {"a delta after the last row", 2, 1, 8, {2, 1, 0, 0, 0, 2, 0, 5}, {1, 1}},
         {"delta over two rows fills them", 2, 3, 8, {1, 1, 0, 2, 0, 2, 1, 3, 0, 1}, {0, 3, /**/ 0, 0, /**/ 1, 0}},
-        {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kBlack, kBlack, kBlack, kBlack, 1, 1}},
-        {"no data at all", 2, 1, 4, {}, {kBlack, kBlack}},
+        // Data that ends between commands before an end of bitmap: the row
+        // in progress and those after it are black, even a row whose pixels
+        // are all set but whose end of line is missing.
+        {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kBlack, kBlack, kBlack, kBlack, 1, 1},
+         "Image data ends early: 1 of 3 rows decoded\n"},
+        {"no data at all", 2, 1, 4, {}, {kBlack, kBlack}, "Image data ends early: 0 of 1 rows decoded\n"},
+        {"a full row without its end of line", 2, 2, 8, {2, 1}, {kBlack, kBlack, kBlack, kBlack},
+         "Image data ends early: 0 of 2 rows decoded\n"},
+        {"the top row without its end of line", 2, 2, 8, {2, 1, 0, 0, 2, 2}, {kBlack, kBlack, 1, 1},
+         "Image data ends early: 1 of 2 rows decoded\n"},
+        {"rows a delta passes over count", 2, 3, 8, {0, 2, 1, 2}, {kBlack, kBlack, 0, 0, 0, 0},
+         "Image data ends early: 2 of 3 rows decoded\n"},
+        {"RLE4 cut after an absolute run", 4, 2, 4, {0, 3, 0x12, 0x30, 0, 0, 0, 4, 0x45, 0x67}, {kBlack, kBlack, kBlack, kBlack, 1, 2, 3, 0},
+         "Image data ends early: 1 of 2 rows decoded\n"},
+        // Complete without an end of bitmap: the last row's end of line
+        // reaches the height.
+        {"the last row ended by its end of line", 2, 2, 8, {2, 1, 0, 0, 2, 2, 0, 0}, {2, 2, 1, 1}},
+        {"a delta into the last row, then its end of line", 2, 2, 8, {0, 2, 1, 1, 0, 0}, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Decoded d = support::DecodeAllChunkings("bmp", RleFile(c.width, c.height, c.bits, c.data));
         EXPECT_EQ(d.status, 0);
-        EXPECT_TRUE(d.messages.empty());
+        EXPECT_EQ(d.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
         std::vector<uint32_t> rgb;
         for (int i : c.indices)
             rgb.push_back(i == kBlack ? 0 : Colour(i));
-        EXPECT_EQ(d.stream, bmptest::Expected(c.width, c.height, rgb));
+        EXPECT_EQ(d.stream, support::BmpExpected(c.width, c.height, rgb));
     }
 }
 
@@ -109,7 +127,7 @@ TEST(BmpRle, WideRowDelta) {
     for (int x = 0; x < 300; ++x)
         rgb[400 + x] = Colour(7);
     rgb[400 + 302] = Colour(9);
-    EXPECT_EQ(d.stream, bmptest::Expected(400, 2, rgb));
+    EXPECT_EQ(d.stream, support::BmpExpected(400, 2, rgb));
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/registry.h"
-#include "tests/bmp/bmp_fixture.h"
+#include "tests/support/bmp_builder.h"
 #include "tests/pcx/pcx_fixture.h"
 #include "tests/support/harness.h"
 #include "tests/support/tga_builder.h"
@@ -32,10 +32,10 @@ uint8_t G(uint32_t p) { return static_cast<uint8_t>(p >> 8); }
 uint8_t B(uint32_t p) { return static_cast<uint8_t>(p); }
 
 std::vector<uint8_t> Bmp24(const std::vector<uint32_t>& px) {
-    bmptest::Bmp bmp;
+    support::BmpFile bmp;
     bmp.width = kW;
     bmp.height = kH;
-    bmp.pixels = bmptest::StoreRows(px, kW, kH, 24);
+    bmp.pixels = support::BmpRows(px, kW, kH, 24);
     return bmp.Build();
 }
 

@@ -1,5 +1,6 @@
-// A TGA file built field by field for the tests: the 18-byte header, the
-// image ID, the colour map and the image data, each as given.
+// TGA files built field by field for the tests: the 18-byte header, the
+// image-ID field, the stored colour-map entries and the pixel data, each
+// given as the test wants it (nothing is checked, so any field can lie).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 
 #include "tests/support/harness.h"
 
-namespace tgatest {
+namespace support {
 
 struct Tga {
     uint8_t colour_map_type = 0, image_type = 2;
@@ -17,20 +18,23 @@ struct Tga {
     uint8_t depth = 24, descriptor = 0;
     std::vector<uint8_t> id, colour_map, data;
 
+    // Bytes before the pixel data.
+    size_t DataOffset() const { return 18 + id.size() + colour_map.size(); }
+
     std::vector<uint8_t> File() const {
         std::vector<uint8_t> f;
-        support::PutU8(f, static_cast<unsigned>(id.size()));
-        support::PutU8(f, colour_map_type);
-        support::PutU8(f, image_type);
-        support::PutU16(f, first_entry);
-        support::PutU16(f, colour_map_length);
-        support::PutU8(f, entry_size);
-        support::PutU16(f, 0);
-        support::PutU16(f, 0);
-        support::PutU16(f, width);
-        support::PutU16(f, height);
-        support::PutU8(f, depth);
-        support::PutU8(f, descriptor);
+        PutU8(f, static_cast<unsigned>(id.size()));
+        PutU8(f, colour_map_type);
+        PutU8(f, image_type);
+        PutU16(f, first_entry);
+        PutU16(f, colour_map_length);
+        PutU8(f, entry_size);
+        PutU16(f, 0);
+        PutU16(f, 0);
+        PutU16(f, width);
+        PutU16(f, height);
+        PutU8(f, depth);
+        PutU8(f, descriptor);
         f.insert(f.end(), id.begin(), id.end());
         f.insert(f.end(), colour_map.begin(), colour_map.end());
         f.insert(f.end(), data.begin(), data.end());
@@ -38,4 +42,37 @@ struct Tga {
     }
 };
 
+// Run-length pixel data for `count` pixels in file order: a run packet for
+// each stretch of pixels that same(i, j) calls equal, literal packets for
+// the rest, at most 128 pixels a packet. put(out, i) appends pixel i's
+// stored value.
+template <class Same, class Put>
+std::vector<uint8_t> PackRle(size_t count, const Same& same, const Put& put) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count;) {
+        size_t run = 1;
+        while (i + run < count && run < 128 && same(i, i + run))
+            ++run;
+        if (run > 1) {
+            PutU8(out, 0x80 | static_cast<unsigned>(run - 1));
+            put(out, i);
+            i += run;
+            continue;
+        }
+        size_t n = 1;
+        while (i + n < count && n < 128 && !(i + n + 1 < count && same(i + n, i + n + 1)))
+            ++n;
+        PutU8(out, static_cast<unsigned>(n - 1));
+        for (size_t j = 0; j < n; ++j)
+            put(out, i + j);
+        i += n;
+    }
+    return out;
+}
+
+} // namespace support
+
+// The name the end-to-end suite knows the builder by.
+namespace tgatest {
+using support::Tga;
 } // namespace tgatest

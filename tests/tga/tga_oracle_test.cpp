@@ -19,13 +19,15 @@ using support::HaveProgram;
 
 bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
-// What the stream keeps of a file's alpha: only 16-bit grey and colour maps
-// of 32-bit entries carry it; every other pixel is opaque.
+// What the stream keeps of a file's alpha: only 16-bit grey, colour maps of
+// 32-bit entries and 32-bit true colour that declares 8 alpha bits carry it;
+// every other pixel is opaque.
 bool KeepsAlpha(const std::vector<uint8_t>& file) {
     if (file.size() < 18)
         return false;
-    const unsigned type = file[2] & ~8u, entry_size = file[7], depth = file[16];
-    return (type == 3 && depth == 16) || (type == 1 && file[1] != 0 && entry_size == 32);
+    const unsigned type = file[2] & ~8u, entry_size = file[7], depth = file[16], alpha_bits = file[17] & 0x0Fu;
+    return (type == 3 && depth == 16) || (type == 1 && file[1] != 0 && entry_size == 32) ||
+           (type == 2 && depth == 32 && alpha_bits == 8);
 }
 // 5-bit channels: the file's 16-bit values, which other decoders widen
 // differently.
@@ -62,11 +64,10 @@ void ExpectMatches(const std::string& what, const support::Decoded& d, int w, in
     EXPECT_EQ(mismatches, 0) << what;
 }
 
-// A generated picture: gradients, a few shapes, w x h, as a PPM or PGM.
+// A generated picture: gradients, a few shapes, w x h, written as a PPM or
+// (grey: red, green and blue alike) a PGM.
 void WritePicture(const std::string& path, int w, int h, bool grey, int colours) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "%s\n%d %d\n255\n", grey ? "P5" : "P6", w, h);
+    std::vector<uint32_t> pixels;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             int r = x * 255 / (w - 1), g = y * 255 / (h - 1), b = ((x / 4 + y / 3) % 2) * 200 + 20;
@@ -77,15 +78,12 @@ void WritePicture(const std::string& path, int w, int h, bool grey, int colours)
                 g = g / 64 * 64;
                 b = b / 128 * 128;
             }
-            if (grey) {
-                std::fputc((r + g + b) / 3, f);
-            } else {
-                std::fputc(r, f);
-                std::fputc(g, f);
-                std::fputc(b, f);
-            }
+            if (grey)
+                r = g = b = (r + g + b) / 3;
+            pixels.push_back(0xFF000000u | static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
+                             static_cast<uint32_t>(b));
         }
-    std::fclose(f);
+    support::WriteNetpbm(path, grey ? support::Netpbm::Pgm : support::Netpbm::Ppm, w, h, pixels);
 }
 
 // Pixels of a netpbm file; for PAM with alpha, the alpha as stored.
@@ -140,7 +138,8 @@ TEST(TgaDifferential, ImageMagick) {
     } cases[] = {
         {"colour.ppm", ""},
         {"colour.ppm", "-compress RLE"},
-        {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel"}, // 32 bits; the alpha is dropped
+        // 32 bits, declaring 8 alpha bits: the alpha is kept.
+        {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel"},
         {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel -compress RLE"},
         {"grey.pgm", "-type Grayscale"},
         {"grey.pgm", "-type Grayscale -compress RLE"},
@@ -152,11 +151,31 @@ TEST(TgaDifferential, ImageMagick) {
         const std::string tga = dir + "/out.tga";
         ASSERT_EQ(support::Run("convert '" + dir + "/" + c.source + "' " + c.options + " -orient TopLeft 'tga:" + tga + "' 2>/dev/null"), 0)
             << what;
+        // ImageMagick's own decode of its file is the reference, alpha
+        // included.
+        ASSERT_EQ(support::Run("convert 'tga:" + tga + "' 'pam:" + dir + "/back.pam' 2>/dev/null"), 0) << what;
         int w = 0, h = 0;
-        std::vector<uint32_t> source = ReadPixels(dir + "/" + c.source, w, h);
+        std::vector<uint32_t> reference = ReadPixels(dir + "/back.pam", w, h);
         std::vector<uint8_t> file = support::ReadFile(tga);
-        ExpectMatches(what, DecodeAllChunkings("tga", file), w, h, source, false, false);
+        ExpectMatches(what, DecodeAllChunkings("tga", file), w, h, reference, KeepsAlpha(file), false);
     }
+}
+
+// Pillow's decode of a file as 0xAARRGGBB pixels; false when Pillow refuses it.
+bool PillowPixels(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
+    static int count = 0;
+    const std::string dir = support::TempDir();
+    const std::string pam = dir + "/" + std::to_string(count++) + ".pam";
+    const std::string script =
+        "from PIL import Image\nimport sys\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+        "f = open(sys.argv[2], 'wb')\n"
+        "f.write(b'P7\\nWIDTH %d\\nHEIGHT %d\\nDEPTH 4\\nMAXVAL 255\\nTUPLTYPE RGB_ALPHA\\nENDHDR\\n' % im.size)\n"
+        "f.write(im.tobytes())\n";
+    support::WriteFile(dir + "/convert.py", std::vector<uint8_t>(script.begin(), script.end()));
+    if (support::Run("/usr/bin/python3 '" + dir + "/convert.py' '" + path + "' '" + pam + "' 2>/dev/null") != 0)
+        return false;
+    pixels = ReadPixels(pam, w, h);
+    return true;
 }
 
 // Pillow writes every mode in both row orders, plain and run-length encoded;
@@ -202,7 +221,13 @@ for mode, im in pictures.items():
             for (const char* comp : {"raw", "tga_rle"}) {
                 const std::string name = std::string(mode) + "_" + orient + "_" + comp + ".tga";
                 std::vector<uint8_t> file = support::ReadFile(dir + "/" + name);
-                ExpectMatches(name, DecodeAllChunkings("tga", file), w, h, source, KeepsAlpha(file), false);
+                const support::Decoded d = DecodeAllChunkings("tga", file);
+                ExpectMatches(name, d, w, h, source, KeepsAlpha(file), false);
+                // And Pillow's own decode of the file.
+                int pw = 0, ph = 0;
+                std::vector<uint32_t> theirs;
+                ASSERT_TRUE(PillowPixels(dir + "/" + name, pw, ph, theirs)) << name;
+                ExpectMatches(name + " as Pillow reads it", d, pw, ph, theirs, KeepsAlpha(file), false);
             }
     }
 }
@@ -211,23 +236,6 @@ for mode, im in pictures.items():
 // The corpus.
 
 using support::ReadPng;
-
-// Pillow's decode of a file as 0xAARRGGBB pixels; false when Pillow refuses it.
-bool PillowPixels(const std::string& path, int& w, int& h, std::vector<uint32_t>& pixels) {
-    static int count = 0;
-    const std::string dir = support::TempDir();
-    const std::string pam = dir + "/" + std::to_string(count++) + ".pam";
-    const std::string script =
-        "from PIL import Image\nimport sys\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
-        "f = open(sys.argv[2], 'wb')\n"
-        "f.write(b'P7\\nWIDTH %d\\nHEIGHT %d\\nDEPTH 4\\nMAXVAL 255\\nTUPLTYPE RGB_ALPHA\\nENDHDR\\n' % im.size)\n"
-        "f.write(im.tobytes())\n";
-    support::WriteFile(dir + "/convert.py", std::vector<uint8_t>(script.begin(), script.end()));
-    if (support::Run("/usr/bin/python3 '" + dir + "/convert.py' '" + path + "' '" + pam + "' 2>/dev/null") != 0)
-        return false;
-    pixels = ReadPixels(pam, w, h);
-    return true;
-}
 
 bool EndsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -329,9 +337,11 @@ TEST(TgaCorpus, HostileFilesEndCleanly) {
     } expected[] = {
         {"fail/empty-file.tga", -1, "Unable to read image header\n"},
         {"fail/overflow.tga", -1, "Unable to allocate enough memory\n"},
-        {"fail/DoS.tga", 0, ""},                                 // colour-mapped without a map: black
+        // Colour-mapped without a map: black; its data ends after one row.
+        {"fail/DoS.tga", 0, "Image data ends early: 1 of 11 rows decoded\n"},
         {"fail/colormap-image-without-colormap.tga", 0, ""},    // the same
-        {"fail/androstanRezeptor.tga", 0, ""},                  // a header only: black
+        // A header only: black.
+        {"fail/androstanRezeptor.tga", 0, "Image data ends early: 0 of 842 rows decoded\n"},
         {"randomly-modified/valid.1.tga", 0, ""},
         {"randomly-modified/valid.2.tga", 0, ""},
     };

@@ -4,11 +4,13 @@
 // lie about their contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "host/registry.h"
 #include "tests/support/harness.h"
+#include "tests/support/tga_builder.h"
 
 namespace {
 
@@ -18,44 +20,16 @@ using support::DecodeAllChunkings;
 using support::MakeStream;
 using support::PutU16;
 using support::PutU8;
+using support::Tga;
 
 constexpr uint32_t kBlack = 0xFF000000u; // pixels the file holds no data for
 
-// A TGA file built field by field.
-struct Tga {
-    uint8_t colour_map_type = 0, image_type = 2;
-    uint16_t first_entry = 0, colour_map_length = 0;
-    uint8_t entry_size = 0;
-    uint16_t width = 1, height = 1;
-    uint8_t depth = 24, descriptor = 0;
-    std::vector<uint8_t> id, colour_map, data;
-
-    std::vector<uint8_t> File() const {
-        std::vector<uint8_t> f;
-        PutU8(f, static_cast<unsigned>(id.size()));
-        PutU8(f, colour_map_type);
-        PutU8(f, image_type);
-        PutU16(f, first_entry);
-        PutU16(f, colour_map_length);
-        PutU8(f, entry_size);
-        PutU16(f, 0);
-        PutU16(f, 0);
-        PutU16(f, width);
-        PutU16(f, height);
-        PutU8(f, depth);
-        PutU8(f, descriptor);
-        f.insert(f.end(), id.begin(), id.end());
-        f.insert(f.end(), colour_map.begin(), colour_map.end());
-        f.insert(f.end(), data.begin(), data.end());
-        return f;
-    }
-};
-
-// Expects success with exactly the given top-first pixels, fed in any chunks.
-void ExpectPixels(const Tga& tga, const std::vector<uint32_t>& pixels) {
+// Expects success with exactly the given top-first pixels and messages (a
+// complete file prints none), fed in any chunks.
+void ExpectPixels(const Tga& tga, const std::vector<uint32_t>& pixels, const std::string& messages = "") {
     support::Decoded d = DecodeAllChunkings("tga", tga.File());
     ASSERT_EQ(d.status, 0) << d.AllMessages();
-    EXPECT_TRUE(d.messages.empty()) << d.AllMessages();
+    EXPECT_EQ(d.AllMessages(), messages);
     EXPECT_EQ(d.stream, MakeStream(tga.width, tga.height, 1, pixels));
 }
 
@@ -215,7 +189,7 @@ std::vector<Kind> Kinds() {
     return {
         {"truecolour16", 2, 16, 0, colour, opaque},
         {"truecolour24", 2, 24, 0, colour, opaque},
-        {"truecolour32", 2, 32, 0, colour, opaque}, // the fourth byte is dropped
+        {"truecolour32", 2, 32, 0, colour, opaque}, // the fourth byte is alpha only with 8 alpha bits
         {"grey8", 3, 8, 0, grey, grey_opaque},
         {"grey16", 3, 16, 0, grey, grey}, // the alpha byte is kept, compressed too
         {"mapped16", 1, 8, 16, colour, opaque},
@@ -297,34 +271,23 @@ Tga Store(const Kind& k, int w, int h, uint8_t descriptor, bool rle) {
             PutValue(t.data, k, order[i], i);
         return t;
     }
-    for (size_t i = 0; i < order.size();) {
-        size_t run = 1;
-        while (i + run < order.size() && order[i + run] == order[i] && run < 128)
-            ++run;
-        if (run > 1) {
-            PutU8(t.data, 0x80 | static_cast<unsigned>(run - 1));
-            PutValue(t.data, k, order[i], i);
-            i += run;
-            continue;
-        }
-        size_t n = 1;
-        while (i + n < order.size() && n < 128 && !(i + n + 1 < order.size() && order[i + n] == order[i + n + 1]))
-            ++n;
-        PutU8(t.data, static_cast<unsigned>(n - 1));
-        for (size_t j = 0; j < n; ++j)
-            PutValue(t.data, k, order[i + j], i + j);
-        i += n;
-    }
+    t.data = support::PackRle(
+        order.size(), [&](size_t i, size_t j) { return order[i] == order[j]; },
+        [&](std::vector<uint8_t>& out, size_t i) { PutValue(out, k, order[i], i); });
     return t;
 }
 
 TEST(TgaPicture, EveryKindOrientationAndCompression) {
     for (const Kind& k : Kinds())
         for (bool rle : {false, true})
-            for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30, 0x08 /* alpha bits are not used */}) {
+            for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30, 0x08, 0x38, 0x01, 0x07, 0x09, 0x0F}) {
                 SCOPED_TRACE(std::string(k.name) + (rle ? " rle" : " raw") + ", descriptor " +
                              std::to_string(descriptor));
-                ExpectPixels(Store(k, 3, 2, descriptor, rle), k.decoded);
+                // A 32-bit true-colour value keeps its fourth byte as alpha
+                // when the descriptor declares exactly 8 alpha bits; no other
+                // kind looks at the alpha bits.
+                const bool alpha = k.type == 2 && k.depth == 32 && (descriptor & 0x0F) == 8;
+                ExpectPixels(Store(k, 3, 2, descriptor, rle), alpha ? k.picture : k.decoded);
             }
 }
 
@@ -462,7 +425,7 @@ TEST(TgaColourMap, IndicesWithoutEntries) {
         t.colour_map_length = 300;
         t.colour_map = {1, 2, 3, 0x80, 4, 5};
         t.data.clear();
-        ExpectPixels(t, {kBlack, kBlack, kBlack, kBlack});
+        ExpectPixels(t, {kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 1 rows decoded\n");
     }
 }
 
@@ -532,11 +495,12 @@ TEST(TgaTruncated, UncompressedRows) {
     // file holds row 2, then one whole pixel and two bytes of the next.
     t.data = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5};
     const uint32_t p1 = 0xFF010101, p2 = 0xFF020202, p3 = 0xFF030303, p4 = 0xFF040404;
-    ExpectPixels(t, {kBlack, kBlack, kBlack, p4, kBlack, kBlack, p1, p2, p3});
+    const std::string one_row = "Image data ends early: 1 of 3 rows decoded\n";
+    ExpectPixels(t, {kBlack, kBlack, kBlack, p4, kBlack, kBlack, p1, p2, p3}, one_row);
     t.descriptor = 0x30; // top to bottom, right to left
-    ExpectPixels(t, {p3, p2, p1, kBlack, kBlack, p4, kBlack, kBlack, kBlack});
+    ExpectPixels(t, {p3, p2, p1, kBlack, kBlack, p4, kBlack, kBlack, kBlack}, one_row);
     t.data.clear();
-    ExpectPixels(t, std::vector<uint32_t>(9, kBlack));
+    ExpectPixels(t, std::vector<uint32_t>(9, kBlack), "Image data ends early: 0 of 3 rows decoded\n");
 }
 
 TEST(TgaTruncated, RunLengthStreams) {
@@ -550,22 +514,90 @@ TEST(TgaTruncated, RunLengthStreams) {
         const char* what;
         std::vector<uint8_t> data;
         std::vector<uint32_t> expected;
+        const char* message;
     } cases[] = {
-        {"no data", {}, {kBlack, kBlack, kBlack, kBlack, kBlack, kBlack}},
-        {"after a packet", {0x81, 1, 2, 3}, {p, p, kBlack, kBlack, kBlack, kBlack}},
-        {"run without its value", {0x81, 1, 2, 3, 0x83, 1, 2}, {p, p, kBlack, kBlack, kBlack, kBlack}},
-        {"inside a literal", {0x04, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, {p, p, p, kBlack, kBlack, kBlack}},
-        {"literal header only", {0x80, 1, 2, 3, 0x03}, {p, kBlack, kBlack, kBlack, kBlack, kBlack}},
+        {"no data", {}, {kBlack, kBlack, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"after a packet", {0x81, 1, 2, 3}, {p, p, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"run without its value", {0x81, 1, 2, 3, 0x83, 1, 2}, {p, p, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"inside a literal", {0x04, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, {p, p, p, kBlack, kBlack, kBlack}, "Image data ends early: 1 of 2 rows decoded\n"},
+        {"literal header only", {0x80, 1, 2, 3, 0x03}, {p, kBlack, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"between packets, after a row", {0x82, 1, 2, 3}, {p, p, p, kBlack, kBlack, kBlack}, "Image data ends early: 1 of 2 rows decoded\n"},
+        {"run over the row end, cut after it", {0x83, 1, 2, 3, 0x00}, {p, p, p, p, kBlack, kBlack}, "Image data ends early: 1 of 2 rows decoded\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         t.data = c.data;
         t.descriptor = 0x20;
-        ExpectPixels(t, c.expected);
+        ExpectPixels(t, c.expected, c.message);
         // Bottom to top, right to left: the same pixels, turned round.
         t.descriptor = 0x10;
         std::vector<uint32_t> turned(c.expected.rbegin(), c.expected.rend());
-        ExpectPixels(t, turned);
+        ExpectPixels(t, turned, c.message);
+    }
+}
+
+// Every kind and depth, plain and run-length encoded, in both row orders,
+// cut at several places: the line says how many rows the file held whole,
+// and those rows (the bottom ones for a file stored bottom to top) are
+// exactly the complete file's.
+TEST(TgaTruncated, SaysHowManyRowsWereDecoded) {
+    const std::string none = "Image data ends early: 0 of 2 rows decoded\n",
+                      one = "Image data ends early: 1 of 2 rows decoded\n";
+    for (const Kind& k : Kinds())
+        for (bool rle : {false, true})
+            for (uint8_t descriptor : {0x00, 0x20, 0x10, 0x30}) {
+                const Tga whole = Store(k, 3, 2, descriptor, rle);
+                const support::Decoded reference = Decode("tga", whole.File());
+                ASSERT_EQ(reference.status, 0);
+                const size_t row_bytes = 3 * ((k.depth + 7) / 8u);
+                struct Cut {
+                    size_t keep; // bytes of pixel data
+                    const std::string* message;
+                };
+                std::vector<Cut> cuts = {{0, &none}, {whole.data.size() - 1, &one}};
+                if (!rle)
+                    cuts.insert(cuts.end(), {{1, &none}, {row_bytes - 1, &none}, {row_bytes, &one}, {row_bytes + 1, &one}});
+                for (const Cut& cut : cuts) {
+                    SCOPED_TRACE(std::string(k.name) + (rle ? " rle" : " raw") + ", descriptor " +
+                                 std::to_string(descriptor) + ", " + std::to_string(cut.keep) + " bytes");
+                    Tga t = whole;
+                    t.data.resize(cut.keep);
+                    support::Decoded d = DecodeAllChunkings("tga", t.File());
+                    ASSERT_EQ(d.status, 0);
+                    EXPECT_EQ(d.AllMessages(), *cut.message);
+                    ASSERT_EQ(d.stream.size(), reference.stream.size());
+                    // The row the file holds whole: output row 1 when stored
+                    // bottom to top, row 0 otherwise.
+                    const size_t at = 76 + (descriptor & 0x20 ? 0 : 12);
+                    if (cut.message == &one) {
+                        EXPECT_TRUE(std::equal(d.stream.begin() + static_cast<long>(at),
+                                               d.stream.begin() + static_cast<long>(at + 12),
+                                               reference.stream.begin() + static_cast<long>(at)));
+                    }
+                }
+            }
+}
+
+// A header that announces a large image, and nothing more.
+TEST(TgaTruncated, HeaderOnly) {
+    Tga t;
+    t.width = 875;
+    t.height = 842;
+    support::Decoded d = DecodeAllChunkings("tga", t.File());
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.AllMessages(), "Image data ends early: 0 of 842 rows decoded\n");
+    EXPECT_EQ(d.stream, MakeStream(875, 842, 1, std::vector<uint32_t>(875 * 842, kBlack)));
+}
+
+// A colour map that the file cuts off: the entries it holds decode, the
+// others are opaque black, and no pixel data follows.
+TEST(TgaTruncated, InsideTheColourMap) {
+    for (bool rle : {false, true}) {
+        Tga t = Store(Kinds()[7] /* mapped24 */, 3, 2, 0x20, rle);
+        ASSERT_EQ(t.colour_map.size(), 12u);
+        t.colour_map.resize(7); // entries 0 and 1, and a third of entry 2
+        t.data.clear();
+        ExpectPixels(t, std::vector<uint32_t>(6, kBlack), "Image data ends early: 0 of 2 rows decoded\n");
     }
 }
 
@@ -579,6 +611,7 @@ TEST(TgaTruncated, LargeImageFromFewBytes) {
         t.data = {0x80, 1, 2, 3};
         support::Decoded d = Decode("tga", t.File());
         ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.AllMessages(), "Image data ends early: 0 of 2048 rows decoded\n");
         support::StreamView v = support::ParseStream(d.stream);
         ASSERT_EQ(v.pixels.size(), 4096u * 2048u * 4u);
         EXPECT_EQ(v.Pixel(0, 2047), type == 2 ? 0xFF020180u : 0xFF030201u);

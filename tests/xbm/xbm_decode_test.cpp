@@ -12,75 +12,18 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/xbm_builder.h"
 
 namespace {
 
+using Picture = support::XbmPicture;
+using support::XbmHeader;
+using support::XbmHex;
+using support::XbmWords;
+using support::XbmX10;
+using support::XbmX11;
+
 constexpr uint32_t kBlack = 0xFF000000, kWhite = 0xFFFFFFFF;
-
-// A picture of set (1) and clear (0) bits, top row first.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<int> bits;
-
-    static Picture Random(int width, int height, unsigned seed) {
-        Picture p{width, height, std::vector<int>(static_cast<size_t>(width) * height)};
-        std::mt19937 rng(seed);
-        for (int& b : p.bits)
-            b = static_cast<int>(rng() & 1);
-        return p;
-    }
-    int At(int x, int y) const { return bits[static_cast<size_t>(y) * width + x]; }
-    std::vector<uint32_t> Pixels() const {
-        std::vector<uint32_t> out;
-        for (int b : bits)
-            out.push_back(b ? kBlack : kWhite);
-        return out;
-    }
-    std::vector<uint8_t> Stream() const { return support::MakeStream(width, height, 1, Pixels()); }
-};
-
-std::string Hex(unsigned v, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, v);
-    return text;
-}
-
-// The picture's data numbers: 8-bit bytes or 16-bit words, bit 0 leftmost.
-// Bits beyond the width (and so the X10 spare byte) are filled with junk,
-// which a decoder must ignore.
-std::vector<unsigned> Words(const Picture& p, int word_bits, unsigned seed = 7) {
-    std::mt19937 rng(seed);
-    std::vector<unsigned> out;
-    const int per_row = (p.width + word_bits - 1) / word_bits;
-    for (int y = 0; y < p.height; ++y)
-        for (int w = 0; w < per_row; ++w) {
-            unsigned v = 0;
-            for (int k = 0; k < word_bits; ++k) {
-                const int x = w * word_bits + k;
-                const unsigned bit = x < p.width ? static_cast<unsigned>(p.At(x, y)) : rng() & 1;
-                v |= bit << k;
-            }
-            out.push_back(v);
-        }
-    return out;
-}
-
-std::string Header(int width, int height, const std::string& type) {
-    return "#define img_width " + std::to_string(width) + "\n#define img_height " + std::to_string(height) +
-           "\nstatic " + type + " img_bits[] = {\n";
-}
-
-std::string Body(const std::vector<unsigned>& words, int digits) {
-    std::string out;
-    for (size_t i = 0; i < words.size(); ++i)
-        out += (i % 12 ? ", " : i ? ",\n   " : "   ") + Hex(words[i], digits);
-    return out + "};\n";
-}
-
-std::string X11(const Picture& p, const std::string& type = "unsigned char") {
-    return Header(p.width, p.height, type) + Body(Words(p, 8), 2);
-}
-std::string X10(const Picture& p) { return Header(p.width, p.height, "short") + Body(Words(p, 16), 4); }
 
 support::Decoded DecodeText(const std::string& text) {
     return support::DecodeAllChunkings("xbm", support::Bytes(text));
@@ -95,12 +38,23 @@ std::vector<uint8_t> StreamPrefix(const Picture& p, size_t pixels) {
 
 using Messages = std::vector<std::string>;
 
-TEST(xbmDecode, BothFormsAtEveryPartialWidth) {
-    for (int width : {1, 7, 8, 9, 12, 15, 16, 17, 20, 24, 25, 33}) {
-        const Picture p = Picture::Random(width, 3, static_cast<unsigned>(width));
+TEST(XbmDecode, BothFormsAtEveryPartialWidth) {
+    // Three rows at the widths that leave partial bytes and spare bytes, and
+    // pictures of more pixels than the decoder gathers before one write
+    // (16384), whose rows cross that border.
+    struct Size {
+        int width, height;
+    };
+    std::vector<Size> sizes;
+    for (int width : {1, 7, 8, 9, 12, 15, 16, 17, 20, 24, 25, 33})
+        sizes.push_back({width, 3});
+    sizes.push_back({131, 131});
+    sizes.push_back({16385, 2});
+    for (const Size& size : sizes) {
+        const Picture p = Picture::Random(size.width, size.height, static_cast<unsigned>(size.width));
         for (bool x10 : {false, true}) {
-            SCOPED_TRACE("width " + std::to_string(width) + (x10 ? " X10" : " X11"));
-            const support::Decoded d = DecodeText(x10 ? X10(p) : X11(p));
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + (x10 ? " X10" : " X11"));
+            const support::Decoded d = DecodeText(x10 ? XbmX10(p) : XbmX11(p));
             EXPECT_EQ(d.status, 0);
             EXPECT_EQ(d.messages, Messages{});
             EXPECT_TRUE(d.stream == p.Stream());
@@ -108,7 +62,7 @@ TEST(xbmDecode, BothFormsAtEveryPartialWidth) {
     }
 }
 
-TEST(xbmDecode, HeadersOfATinyImage) {
+TEST(XbmDecode, HeadersOfATinyImage) {
     const support::Decoded d = DecodeText("#define a_width 2\n#define a_height 3\nstatic char a_bits[] = {\n1,2,3,};\n");
     ASSERT_EQ(d.status, 0);
     const support::StreamView v = support::ParseStream(d.stream);
@@ -132,7 +86,7 @@ TEST(xbmDecode, HeadersOfATinyImage) {
     EXPECT_EQ(d.stream.size(), 100u);
 }
 
-TEST(xbmDecode, WorkedExamples) {
+TEST(XbmDecode, WorkedExamples) {
     const uint32_t B = kBlack, W = kWhite;
     struct Case {
         const char* what;
@@ -177,7 +131,7 @@ TEST(xbmDecode, WorkedExamples) {
 }
 
 // The header rules, each shown by which size (or which failure) results.
-TEST(xbmDecode, HeaderLines) {
+TEST(XbmDecode, HeaderLines) {
     const std::string data = "0x05, 0x05, 0x05 };\n";
     const std::string decl = "static char a_bits[] = {\n";
     const std::string sanity = "Sanity check of the XBM image failed (invalid size)\n";
@@ -231,7 +185,7 @@ TEST(xbmDecode, HeaderLines) {
     }
 }
 
-TEST(xbmDecode, NamesUpToTheBufferSize) {
+TEST(XbmDecode, NamesUpToTheBufferSize) {
     // 1023 characters fit the name buffer; a longer token makes the line count
     // for nothing (it is not cut to a name that might end differently).
     const std::string fits = std::string(1023 - 6, 'n') + "_width";
@@ -253,14 +207,14 @@ TEST(xbmDecode, NamesUpToTheBufferSize) {
     EXPECT_EQ(d.messages, Messages{"XBM loading failed 2\n"});
 }
 
-TEST(xbmDecode, DataThatEndsEarly) {
+TEST(XbmDecode, DataThatEndsEarly) {
     const Picture p10 = Picture::Random(10, 2, 3);
-    const std::vector<unsigned> bytes = Words(p10, 8);
+    const std::vector<unsigned> bytes = XbmWords(p10, 8);
     const Picture p20 = Picture::Random(20, 2, 4);
-    const std::vector<unsigned> words = Words(p20, 16);
-    const std::string x11 = Header(10, 2, "char"), x10 = Header(20, 2, "short");
-    const std::string h11 = Hex(bytes[0], 2) + "," + Hex(bytes[1], 2) + "," + Hex(bytes[2], 2);
-    const std::string h10 = Hex(words[0], 4) + "," + Hex(words[1], 4) + "," + Hex(words[2], 4);
+    const std::vector<unsigned> words = XbmWords(p20, 16);
+    const std::string x11 = XbmHeader(10, 2, "char"), x10 = XbmHeader(20, 2, "short");
+    const std::string h11 = XbmHex(bytes[0], 2) + "," + XbmHex(bytes[1], 2) + "," + XbmHex(bytes[2], 2);
+    const std::string h10 = XbmHex(words[0], 4) + "," + XbmHex(words[1], 4) + "," + XbmHex(words[2], 4);
     struct Case {
         const char* what;
         std::string text;
@@ -287,7 +241,7 @@ TEST(xbmDecode, DataThatEndsEarly) {
     }
 }
 
-TEST(xbmDecode, HugeDeclaredImageWithLittleData) {
+TEST(XbmDecode, HugeDeclaredImageWithLittleData) {
     // 20000 x 20000 passes the size guard; the decode stops at the data's end
     // with the headers and the one row piece the data holds.
     const support::Decoded d = support::Decode(
@@ -301,7 +255,7 @@ TEST(xbmDecode, HugeDeclaredImageWithLittleData) {
 // Text that ends before an accepted declaration: the size guard still
 // applies; with valid sizes the data stage runs on from where the text ended,
 // in the form of the last declaration line seen (X11 when there was none).
-TEST(xbmDecode, TextThatEndsBeforeTheDeclaration) {
+TEST(XbmDecode, TextThatEndsBeforeTheDeclaration) {
     const std::string sizes = "#define a_width 3\n#define a_height 1\n";
     const std::string sanity = "Sanity check of the XBM image failed (invalid size)\n";
     const Picture one{3, 1, {1, 0, 1}};
@@ -378,25 +332,25 @@ void ExpectEncoderRoundTrip(const std::string& name, const std::string& command_
 
 bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
-TEST(xbmDifferential, NetpbmX11) {
+TEST(XbmDifferential, NetpbmX11) {
     if (!support::HaveProgram("pbmtoxbm"))
         GTEST_SKIP() << "program absent: pbmtoxbm";
     ExpectEncoderRoundTrip("pbmtoxbm-x11", "pbmtoxbm -x11 '%s' > '%s' 2>/dev/null");
 }
 
-TEST(xbmDifferential, NetpbmX10) {
+TEST(XbmDifferential, NetpbmX10) {
     if (!support::HaveProgram("pbmtoxbm"))
         GTEST_SKIP() << "program absent: pbmtoxbm";
     ExpectEncoderRoundTrip("pbmtoxbm-x10", "pbmtoxbm -x10 '%s' > '%s' 2>/dev/null");
 }
 
-TEST(xbmDifferential, ImageMagick) {
+TEST(XbmDifferential, ImageMagick) {
     if (!support::HaveProgram("convert"))
         GTEST_SKIP() << "program absent: convert (ImageMagick)";
     ExpectEncoderRoundTrip("imagemagick", "convert '%s' 'XBM:%s' 2>/dev/null");
 }
 
-TEST(xbmDifferential, Pillow) {
+TEST(XbmDifferential, Pillow) {
     if (!HavePillow())
         GTEST_SKIP() << "module absent: PIL (Pillow)";
     ExpectEncoderRoundTrip("pillow",
@@ -411,7 +365,7 @@ TEST(xbmDifferential, Pillow) {
 const std::set<std::string> kMessages = {"Sanity check of the XBM image failed (invalid size)\n",
                                          "XBM loading failed\n", "XBM loading failed 2\n"};
 
-TEST(xbmCorpus, RealFilesDecodeOrAreRefusedWithTheirMessage) {
+TEST(XbmCorpus, RealFilesDecodeOrAreRefusedWithTheirMessage) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty())
         GTEST_SKIP() << "corpus absent: ../shared/corpus";

@@ -7,30 +7,42 @@
 
 #include "xbm.h"
 
-struct XBMTransTestAccess {
+struct TranslatorProbe {
     // Loads `text` into the translator's input buffer (no decode) and starts
     // the scanners at its first byte.
-    static void Load(XBMTrans& t, const std::string& text) {
+    static void Load(XBMTrans& t, const std::string& text, size_t window = 1 << 16) {
         t.AddData(text.data(), static_cast<uint32_t>(text.size()), false);
+        t.SetInputWindowSize(window);
         t._Rewind();
     }
     static int NextInt(XBMTrans& t) { return t._NextInt(); }
     static int ReadChar(XBMTrans& t) { return t._ReadChar(); }
     static bool ReadLine(XBMTrans& t, os::String& line) { return t._ReadLine(line); }
-    static void Sync(XBMTrans& t) { t._SyncInput(); }
-    static int64_t Position(XBMTrans& t) { return t.input_buffer.GetPosition(); }
+    // Stops the scanners and returns what the input buffer still hands out.
+    static std::string Rest(XBMTrans& t) {
+        t._StopReading();
+        std::string rest;
+        char piece[4096];
+        for (int got; (got = t.input_buffer.Read(piece, sizeof piece)) > 0;)
+            rest.append(piece, static_cast<size_t>(got));
+        return rest;
+    }
     static int ConvertToValue(char c) { return XBMTrans::_ConvertToValue(c); }
-    static int8_t HexTable(XBMTrans& t, int c) { return t.hex_table[c]; }
     static std::vector<uint8_t> Pixels(XBMTrans& t, char bits, int count) {
         t._WriteValue(bits, count);
         t._FlushPixels();
-        std::vector<uint8_t> out(t.output_buffer.Size());
-        if (!out.empty())
-            t.output_buffer.Read(out.data(), static_cast<int>(out.size()));
+        return Drain(t);
+    }
+    // Everything in the output buffer; one Read may hand out less than asked.
+    static std::vector<uint8_t> Drain(XBMTrans& t) {
+        std::vector<uint8_t> out;
+        uint8_t piece[4096];
+        for (int got; (got = t.output_buffer.Read(piece, sizeof piece)) > 0;)
+            out.insert(out.end(), piece, piece + got);
         return out;
     }
 };
-using Access = XBMTransTestAccess;
+using Access = TranslatorProbe;
 
 namespace {
 
@@ -49,7 +61,7 @@ std::string Padded(std::string text, size_t size) {
 const std::string kHeader = "#define img_width 8\n#define img_height 2\n"
                             "static unsigned char img_bits[] = {\n0x01, 0x02 };\n";
 
-TEST(xbmIdentify, Table) {
+TEST(XbmIdentify, Table) {
     const std::string marks = "#define a_width 1\n#define a_height 1\n";
     struct Case {
         const char* what;
@@ -84,29 +96,13 @@ TEST(xbmIdentify, Table) {
         EXPECT_EQ(Identify(c.sample), c.expected) << c.what;
 }
 
-TEST(xbmIdentify, ReadsNoByteBeyondTheSample) {
+TEST(XbmIdentify, ReadsNoByteBeyondTheSample) {
     // The declaration's marker is complete only one byte past `len`.
     const std::string full = "#define a_width 1\n#define a_height 1\nstatic char a_bits[] = {";
     XBMTransNode node;
     EXPECT_EQ(node.Identify(os::String(), os::String(), full.data(), static_cast<int>(full.size()) - 1), -1);
     EXPECT_EQ(node.Identify(os::String(), os::String(), full.data(), static_cast<int>(full.size())), 0);
     EXPECT_EQ(node.Identify(os::String(), os::String(), full.data(), -5), -1);
-}
-
-TEST(xbmScan, DigitValuesAndSeparators) {
-    XBMTrans t;
-    for (int c = 0; c < 256; ++c) {
-        const bool sep = c == '\t' || c == '\n' || c == ' ' || c == ',' || c == '}';
-        int expected = -1;
-        if (c >= '0' && c <= '9')
-            expected = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            expected = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            expected = c - 'A' + 10;
-        EXPECT_EQ(Access::ConvertToValue(static_cast<char>(c)), expected) << c;
-        EXPECT_EQ(Access::HexTable(t, c), sep ? -1 : expected < 0 ? 0 : expected) << c;
-    }
 }
 
 // Every number of `text`, then the -1 that ends them.
@@ -119,7 +115,31 @@ std::vector<int> Numbers(const std::string& text) {
     return out;
 }
 
-TEST(xbmScan, NextInt) {
+TEST(XbmScan, DigitValuesAndSeparators) {
+    // Every byte between two digits: a digit joins them, a separator parts
+    // them, 0xFF ends the data, and anything else is passed over.
+    for (int c = 0; c < 256; ++c) {
+        const bool separator = c == '\t' || c == '\n' || c == ' ' || c == ',' || c == '}';
+        int value = -1;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        EXPECT_EQ(Access::ConvertToValue(static_cast<char>(c)), value) << c;
+        std::vector<int> expected = {0x12};
+        if (value >= 0)
+            expected = {0x102 + 16 * value};
+        else if (separator)
+            expected = {1, 2};
+        else if (c == 0xFF)
+            expected = {};
+        EXPECT_EQ(Numbers("1" + std::string(1, static_cast<char>(c)) + "2,"), expected) << c;
+    }
+}
+
+TEST(XbmScan, NextInt) {
     struct Case {
         const char* what;
         std::string text;
@@ -143,7 +163,7 @@ TEST(xbmScan, NextInt) {
         EXPECT_EQ(Numbers(c.text), c.expected) << c.what;
 }
 
-TEST(xbmScan, NextIntAfterTheEndKeepsAnsweringMinusOne) {
+TEST(XbmScan, NextIntAfterTheEndKeepsAnsweringMinusOne) {
     XBMTrans t;
     Access::Load(t, "3,");
     EXPECT_EQ(Access::NextInt(t), 3);
@@ -152,7 +172,7 @@ TEST(xbmScan, NextIntAfterTheEndKeepsAnsweringMinusOne) {
     EXPECT_EQ(Access::ReadChar(t), -1);
 }
 
-TEST(xbmScan, ReadLine) {
+TEST(XbmScan, ReadLine) {
     XBMTrans t;
     Access::Load(t, std::string("ab\r\ncd\n\nx\xffyz", 12));
     os::String line("stale");
@@ -170,7 +190,7 @@ TEST(xbmScan, ReadLine) {
     EXPECT_EQ(line, "");
 }
 
-TEST(xbmScan, ReadCharIsSigned) {
+TEST(XbmScan, ReadCharIsSigned) {
     XBMTrans t;
     Access::Load(t, "A\x80\xfe\xff");
     EXPECT_EQ(Access::ReadChar(t), 'A');
@@ -180,27 +200,27 @@ TEST(xbmScan, ReadCharIsSigned) {
     EXPECT_EQ(Access::ReadChar(t), -1);
 }
 
-TEST(xbmScan, LongInputCrossesTheReadAheadWindow) {
+TEST(XbmScan, LongInputCrossesTheReadWindow) {
     // Numbers straddling every window boundary still come out whole, and the
-    // input buffer ends positioned just past the last byte consumed.
+    // input buffer is left just past the last byte consumed.
     std::string text;
     std::vector<int> expected;
     for (int i = 0; text.size() < 300000; ++i) {
         text += "0x" + std::string(i % 5, '0') + std::to_string(i % 1000) + (i % 3 ? ", " : ",\n");
         expected.push_back(std::stoi(std::to_string(i % 1000), nullptr, 16));
     }
-    XBMTrans t;
-    Access::Load(t, text);
-    size_t consumed = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(Access::NextInt(t), expected[i]) << i;
-        consumed = text.find(',', consumed) + 1;
+    text += "tail";
+    for (size_t window : {1, 7, 4096, 1 << 16}) {
+        SCOPED_TRACE(window);
+        XBMTrans t;
+        Access::Load(t, text, window);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(Access::NextInt(t), expected[i]) << i;
+        EXPECT_EQ(Access::Rest(t), text.substr(text.rfind(',') + 1));
     }
-    Access::Sync(t);
-    EXPECT_EQ(Access::Position(t), static_cast<int64_t>(consumed));
 }
 
-TEST(xbmScan, WriteValueEmitsBitZeroFirst) {
+TEST(XbmScan, WriteValueEmitsBitZeroFirst) {
     const std::vector<uint8_t> black = {0, 0, 0, 255}, white = {255, 255, 255, 255};
     struct Case {
         int bits, count;
@@ -216,7 +236,7 @@ TEST(xbmScan, WriteValueEmitsBitZeroFirst) {
     }
 }
 
-TEST(xbmTranslator, SecondFinalCallAppendsASecondStream) {
+TEST(XbmTranslator, SecondFinalCallAppendsASecondStream) {
     const std::string file = "#define a_width 3\n#define a_height 1\nstatic char a_bits[] = {\n0x05, };\n";
     XBMTrans t;
     ASSERT_EQ(t.AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
@@ -224,8 +244,8 @@ TEST(xbmTranslator, SecondFinalCallAppendsASecondStream) {
     EXPECT_EQ(t.AvailableDataSize(), one);
     EXPECT_EQ(t.AddData(nullptr, 0, true), 0);
     ASSERT_EQ(t.AvailableDataSize(), 2 * one);
-    std::vector<uint8_t> out(2 * one);
-    ASSERT_EQ(t.Read(out.data(), static_cast<uint32_t>(out.size())), static_cast<int>(out.size()));
+    const std::vector<uint8_t> out = Access::Drain(t);
+    ASSERT_EQ(out.size(), 2 * one);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + one, out.begin() + one));
 }
 

@@ -32,28 +32,6 @@ std::vector<uint32_t> Picture(int width, int height, int colours) {
     return pixels;
 }
 
-void WritePpm(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (uint32_t p : pixels) {
-        out += static_cast<char>(p >> 16 & 0xFF);
-        out += static_cast<char>(p >> 8 & 0xFF);
-        out += static_cast<char>(p & 0xFF);
-    }
-    support::WriteFile(path, std::vector<uint8_t>(out.begin(), out.end()));
-}
-
-void WritePam(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
-    std::string out = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
-                      "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-    for (uint32_t p : pixels) {
-        out += static_cast<char>(p >> 16 & 0xFF);
-        out += static_cast<char>(p >> 8 & 0xFF);
-        out += static_cast<char>(p & 0xFF);
-        out += static_cast<char>(p >> 24);
-    }
-    support::WriteFile(path, std::vector<uint8_t>(out.begin(), out.end()));
-}
-
 // The header values and the characters per pixel an encoder chose.
 int CharsPerPixel(const std::vector<uint8_t>& file) {
     std::string text(file.begin(), file.end());
@@ -111,7 +89,7 @@ TEST(XpmDifferential, NetpbmPpmtoxpm) {
             continue;
         }
         auto pixels = Picture(c.width, c.height, c.colours);
-        WritePpm(dir + "/in.ppm", c.width, c.height, pixels);
+        support::WriteNetpbm(dir + "/in.ppm", support::Netpbm::Ppm, c.width, c.height, pixels);
         ASSERT_EQ(support::Run("ppmtoxpm " + std::string(c.options) + " " + dir + "/in.ppm > " + dir +
                                "/out.xpm 2>/dev/null"),
                   0);
@@ -137,7 +115,7 @@ TEST(XpmDifferential, ImageMagick) {
         if (c.alpha)
             for (size_t i = 0; i < pixels.size(); i += 7)
                 pixels[i] &= 0x00FFFFFFu; // transparent: written as "None"
-        WritePam(dir + "/in.pam", c.width, c.height, pixels);
+        support::WriteNetpbm(dir + "/in.pam", support::Netpbm::Pam, c.width, c.height, pixels);
         ASSERT_EQ(support::Run("convert " + dir + "/in.pam " + dir + "/out.xpm"), 0);
         auto file = support::ReadFile(dir + "/out.xpm");
         ASSERT_EQ(CharsPerPixel(file), c.cpp);

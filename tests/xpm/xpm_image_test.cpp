@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.h"
+#include "tests/support/xpm_builder.h"
 
 namespace {
 
@@ -15,17 +16,7 @@ using support::Bytes;
 using support::DecodeAllChunkings;
 using support::MakeStream;
 using support::ParseStream;
-
-// An XPM file from its header, colour strings and row strings.
-std::string Xpm(const std::string& header, const std::vector<std::string>& colours,
-                const std::vector<std::string>& rows) {
-    std::string text = "/* XPM */\nstatic char *image[] = {\n\"" + header + "\",\n";
-    for (const auto& c : colours)
-        text += "\"" + c + "\",\n";
-    for (size_t i = 0; i < rows.size(); ++i)
-        text += "\"" + rows[i] + (i + 1 < rows.size() ? "\",\n" : "\"\n");
-    return text + "};\n";
-}
+using support::XpmText;
 
 support::Decoded DecodeText(const std::string& text) { return DecodeAllChunkings("xpm", Bytes(text)); }
 
@@ -33,7 +24,7 @@ constexpr uint32_t kRed = 0xFFFF0000, kWhite = 0xFFFFFFFF, kBlack = 0xFF000000, 
 constexpr uint32_t kClear = 0x00000000;
 
 TEST(XpmImage, TwoByTwoExampleByteForByte) {
-    auto d = DecodeText(Xpm("2 2 2 1", {"a c #FF0000", "b c None"}, {"ab", "ba"}));
+    auto d = DecodeText(XpmText("2 2 2 1", {"a c #FF0000", "b c None"}, {"ab", "ba"}));
     ASSERT_EQ(d.status, 0);
     EXPECT_TRUE(d.messages.empty());
     std::vector<uint8_t> expected = MakeStream(2, 2, 2, {kRed, kClear, kClear, kRed});
@@ -59,22 +50,31 @@ TEST(XpmImage, HeaderChecksAndMessages) {
         std::string message; // empty: decodes
     };
     const std::vector<Case> cases = {
-        {"four numbers and XPMEXT", Xpm("1 1 1 1 XPMEXT", {"a c red"}, {"a"}), ""},
-        {"six numbers (hot spot)", Xpm("1 1 1 1 0 0", {"a c red"}, {"a"}), ""},
-        {"five numbers", Xpm("1 1 1 1 0", {"a c red"}, {"a"}), kInvalid},
-        {"three numbers", Xpm("1 1 1", {"a c red"}, {"a"}), kInvalid},
-        {"no numbers", Xpm("width height", {"a c red"}, {"a"}), kInvalid},
-        {"31 characters per pixel", Xpm("1 1 1 31", {code31 + " c red"}, {code31}), ""},
-        {"32 characters per pixel", Xpm("1 1 1 32", {code31 + "a c red"}, {code31 + "a"}), kCpp},
-        {"0 characters per pixel", Xpm("1 1 1 0", {"a c red"}, {"a"}), kCpp},
-        {"negative characters per pixel", Xpm("1 1 1 -1", {"a c red"}, {"a"}), kCpp},
-        {"width 0", Xpm("0 1 1 1", {"a c red"}, {"a"}), kSize},
-        {"negative height", Xpm("1 -1 1 1", {"a c red"}, {"a"}), kSize},
-        {"size over the stream's limit", Xpm("23171 23171 1 1", {"a c red"}, {"a"}), kSize},
-        {"width beyond 32 bits", Xpm("4294967297 1 1 1", {"a c red"}, {"a"}), kSize},
-        {"size checked before characters per pixel", Xpm("0 1 1 99", {"a c red"}, {"a"}), kSize},
-        {"no colours", Xpm("1 1 0 1", {}, {"a"}), kInvalid},
-        {"negative colours", Xpm("1 1 -3 1", {}, {"a"}), kInvalid},
+        {"four numbers and XPMEXT", XpmText("1 1 1 1 XPMEXT", {"a c red"}, {"a"}), ""},
+        {"six numbers (hot spot)", XpmText("1 1 1 1 0 0", {"a c red"}, {"a"}), ""},
+        {"five numbers", XpmText("1 1 1 1 0", {"a c red"}, {"a"}), kInvalid},
+        {"three numbers", XpmText("1 1 1", {"a c red"}, {"a"}), kInvalid},
+        {"no numbers", XpmText("width height", {"a c red"}, {"a"}), kInvalid},
+        {"31 characters per pixel", XpmText("1 1 1 31", {code31 + " c red"}, {code31}), ""},
+        {"32 characters per pixel", XpmText("1 1 1 32", {code31 + "a c red"}, {code31 + "a"}), kCpp},
+        {"0 characters per pixel", XpmText("1 1 1 0", {"a c red"}, {"a"}), kCpp},
+        {"negative characters per pixel", XpmText("1 1 1 -1", {"a c red"}, {"a"}), kCpp},
+        {"width 0", XpmText("0 1 1 1", {"a c red"}, {"a"}), kSize},
+        {"negative height", XpmText("1 -1 1 1", {"a c red"}, {"a"}), kSize},
+        {"size over the stream's limit", XpmText("23171 23171 1 1", {"a c red"}, {"a"}), kSize},
+        {"width beyond 32 bits", XpmText("4294967297 1 1 1", {"a c red"}, {"a"}), kSize},
+        {"size checked before characters per pixel", XpmText("0 1 1 99", {"a c red"}, {"a"}), kSize},
+        {"signed numbers", XpmText("+1 +1 +1 +1", {"a c red"}, {"a"}), ""},
+        {"letters glued to the last number", XpmText("1 1 1 1abc", {"a c red"}, {"a"}), ""},
+        {"letters glued to the first number", XpmText("1x 1 1 1", {"a c red"}, {"a"}), kInvalid},
+        {"a sign without digits", XpmText("1 1 1 - 1", {"a c red"}, {"a"}), kInvalid},
+        // Numbers beyond 32 bits never wrap round to a small value.
+        {"height beyond 32 bits", XpmText("1 4294967297 1 1", {"a c red"}, {"a"}), kSize},
+        {"characters per pixel beyond 32 bits", XpmText("1 1 1 4294967297", {"a c red"}, {"a"}), kCpp},
+        {"characters per pixel below -2^32", XpmText("1 1 1 -4294967295", {"a c red"}, {"a"}), kCpp},
+        {"colours beyond 32 bits", XpmText("1 1 4294967297 1", {"a c red"}, {"a"}), kColourmap},
+        {"no colours", XpmText("1 1 0 1", {}, {"a"}), kInvalid},
+        {"negative colours", XpmText("1 1 -3 1", {}, {"a"}), kInvalid},
         {"fewer colour strings than announced", "/* XPM */ { \"1 1 3 1\", \"a c red\", \"b c blue\"", kColourmap},
         {"no marker", "static char *x[] = { \"1 1 1 1\", \"a c red\", \"a\" };", kHeader},
         {"no string", "/* XPM */ static char *x[] = { };", kHeader},
@@ -117,31 +117,68 @@ TEST(XpmImage, ColourEntriesToPixels) {
         {"a c NONE", kClear},
         {"a", kClear},   // code only, no colour text
         {"a ", kClear},
-        {"a\tc blue", kBlue}, // any separator after the code
-        {"axc blue", kBlue},
+        {"a\tc blue", kBlue}, // white space after the code separates it
+        {"a \t c blue", kBlue},
+        {"axc blue", kClear},  // no separator: "xc" is a value before any key
         {"a m black c white", kWhite},
         {"a s sym m black", kBlack},
         {"a s sym", kClear},
     };
     for (const auto& c : cases) {
-        auto d = DecodeText(Xpm("1 1 1 1", {c.entry}, {"a"}));
+        auto d = DecodeText(XpmText("1 1 1 1", {c.entry}, {"a"}));
         EXPECT_EQ(d.status, 0) << c.entry;
         EXPECT_EQ(d.stream, MakeStream(1, 1, 2, {c.pixel})) << c.entry;
+    }
+}
+
+TEST(XpmImage, CodeFollowedDirectlyByItsKey) {
+    // Two characters per pixel: "& " (ampersand, blank) is a code whose key
+    // "c" follows without a separator. The row's "&." has no entry and takes
+    // the first entry's colour.
+    const std::string file = "/* XPM */\nstatic char *t[] = {\n\"2 1 2 2\",\n\"& c #FF0000\",\n"
+                             "\"..\tc #0000FF\",\n\"&...\",\n};\n";
+    auto d = DecodeText(file);
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.stream, MakeStream(2, 1, 2, {kRed, kBlue}));
+
+    // White space after the code still separates it, whatever its kind.
+    for (const char* separator : {" ", "\t", "  "}) {
+        SCOPED_TRACE(separator);
+        d = DecodeText(XpmText("2 1 2 2", {std::string("&&") + separator + "c #FF0000", std::string("..") + separator + "c #0000FF"},
+                           {"..&&"}));
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.stream, MakeStream(2, 1, 2, {kBlue, kRed}));
     }
 }
 
 TEST(XpmImage, FallbackAndDuplicateCodes) {
     // 'z' has no entry and takes the first entry's colour; the second entry
     // for 'b' is discarded; the code "c" of a shortened string never matches.
-    auto d = DecodeText(Xpm("4 2 4 2", {"a. c #FF0000", "b. c #0000FF", "b. c #FFFFFF", "c"},
+    auto d = DecodeText(XpmText("4 2 4 2", {"a. c #FF0000", "b. c #0000FF", "b. c #FFFFFF", "c"},
                             {"a.b.z.c.", "b.a.a.a."}));
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.stream, MakeStream(4, 2, 2, {kRed, kBlue, kRed, kRed, kBlue, kRed, kRed, kRed}));
 
     // A transparent first entry makes unknown codes transparent.
-    d = DecodeText(Xpm("3 1 2 1", {"  c None", "x c black"}, {"x?x"}));
+    d = DecodeText(XpmText("3 1 2 1", {"  c None", "x c black"}, {"x?x"}));
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.stream, MakeStream(3, 1, 2, {kBlack, kClear, kBlack}));
+}
+
+TEST(XpmImage, ShortenedCodeMatchesNoPixel) {
+    // A colour string shorter than the characters per pixel gives a short,
+    // transparent entry. A pixel made of that code and a zero byte is no
+    // match for it and takes the first entry's colour, through the direct
+    // index and the hash index alike.
+    for (int cpp : {1, 2, 3, 4, 9}) {
+        SCOPED_TRACE(cpp);
+        const std::string red(static_cast<size_t>(cpp), 'r'), blue(static_cast<size_t>(cpp), 'b');
+        const std::string shortened(static_cast<size_t>(cpp - 1), 's');
+        auto d = DecodeText(XpmText("3 1 3 " + std::to_string(cpp), {red + " c #FF0000", shortened, blue + " c #0000FF"},
+                                {shortened + std::string(1, '\0') + blue + red}));
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.stream, MakeStream(3, 1, 2, {kRed, kBlue, kRed}));
+    }
 }
 
 TEST(XpmImage, LongCodesThroughTheHashIndex) {
@@ -179,7 +216,7 @@ TEST(XpmImage, LongCodesThroughTheHashIndex) {
             }
             rows.push_back(row);
         }
-        auto d = DecodeText(Xpm("9 5 40 " + std::to_string(cpp), colours, rows));
+        auto d = DecodeText(XpmText("9 5 40 " + std::to_string(cpp), colours, rows));
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.stream, MakeStream(9, 5, 2, expected));
     }
@@ -189,7 +226,7 @@ TEST(XpmImage, ShortAndMissingRowsAreLeftOut) {
     const std::vector<std::string> colours = {"a c #FF0000", "b c #0000FF"};
     // A row one character short is left out; the rows after it still decode
     // (and move up); characters beyond the row length are ignored.
-    auto d = DecodeText(Xpm("3 3 2 1", colours, {"aba", "bb", "bbbextra"}));
+    auto d = DecodeText(XpmText("3 3 2 1", colours, {"aba", "bb", "bbbextra"}));
     ASSERT_EQ(d.status, 0);
     std::vector<uint8_t> expected = MakeStream(3, 3, 2, {kRed, kBlue, kRed, kBlue, kBlue, kBlue, 0, 0, 0});
     expected.resize(76 + 2 * 3 * 4);
@@ -207,6 +244,13 @@ TEST(XpmImage, ShortAndMissingRowsAreLeftOut) {
     EXPECT_EQ(view.height, 500000000);
     EXPECT_EQ(view.pixels.size(), 8u);
 
+    // The opening quote of a row is the file's last byte.
+    d = DecodeText("/* XPM */ { \"1 2 1 1\", \"a c #FF0000\", \"a\", \"");
+    ASSERT_EQ(d.status, 0);
+    std::vector<uint8_t> first_row = MakeStream(1, 2, 2, {kRed, kRed});
+    first_row.resize(76 + 4);
+    EXPECT_EQ(d.stream, first_row);
+
     // An unclosed last row is decoded as far as it goes.
     d = DecodeText("/* XPM */ { \"2 2 1 1\", \"a c #FF0000\", \"aa\", \"aa");
     ASSERT_EQ(d.status, 0);
@@ -215,7 +259,7 @@ TEST(XpmImage, ShortAndMissingRowsAreLeftOut) {
     // A row wider than the reader's window, and a short one as long.
     std::string wide(100000, 'a');
     wide[99999] = 'b';
-    d = DecodeText(Xpm("100000 2 2 1", colours, {wide.substr(1), wide}));
+    d = DecodeText(XpmText("100000 2 2 1", colours, {wide.substr(1), wide}));
     ASSERT_EQ(d.status, 0);
     view = ParseStream(d.stream);
     ASSERT_EQ(view.pixels.size(), 400000u);

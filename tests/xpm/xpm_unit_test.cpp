@@ -15,8 +15,21 @@
 #include "tests/support/harness.h"
 #include "xpm.h"
 
+namespace {
+std::string Text(const os::String& s) { return std::string(s.c_str(), s.size()); }
+
+// Everything the translator hands out; one Read may hand out less than asked.
+std::vector<uint8_t> Drain(os::Translator& trans) {
+    std::vector<uint8_t> out;
+    uint8_t piece[4096];
+    for (int got; (got = trans.Read(piece, sizeof piece)) > 0;)
+        out.insert(out.end(), piece, piece + got);
+    return out;
+}
+} // namespace
+
 // Reaches the translator's private helpers.
-struct XPMTransProbe {
+struct TranslatorProbe {
     // The strings _Read hands out for `text`: the header, then BUF_NEXT
     // until the first false (shown as "<false>") or `limit` reads.
     static std::vector<std::string> ReadAll(const std::string& text, int limit = 6) {
@@ -25,40 +38,21 @@ struct XPMTransProbe {
         std::vector<std::string> got;
         os::String out;
         bool ok = trans._Read(XPMTrans::BUF_HEADER, out);
-        got.push_back(ok ? out.str() : "<false>");
+        got.push_back(ok ? Text(out) : "<false>");
         while (ok && static_cast<int>(got.size()) < limit) {
             ok = trans._Read(XPMTrans::BUF_NEXT, out);
-            got.push_back(ok ? out.str() : "<false>");
+            got.push_back(ok ? Text(out) : "<false>");
         }
         return got;
-    }
-    struct Result {
-        int status;
-        std::vector<uint8_t> stream;
-        std::string messages;
-    };
-    // Decodes `bytes` in one piece, reading through a window of `window` bytes.
-    static Result DecodeWithWindow(const std::vector<uint8_t>& bytes, size_t window) {
-        Result r;
-        os::SetThreadDebugSink([](const char* text, void* all) { *static_cast<std::string*>(all) += text; },
-                               &r.messages);
-        XPMTrans trans;
-        trans.window_size = window;
-        r.status = trans.AddData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
-        os::SetThreadDebugSink(nullptr, nullptr);
-        r.stream.resize(trans.AvailableDataSize());
-        if (!r.stream.empty())
-            trans.Read(r.stream.data(), static_cast<uint32_t>(r.stream.size()));
-        return r;
     }
     static bool Extract(const char* text, std::string& value) {
         os::String out;
         bool ok = XPMTrans::_ExtractColour(text, out);
-        value = out.str();
+        value = Text(out);
         return ok;
     }
     static bool Parse(const char* text, XPMColour& entry) { return XPMTrans::_ParseColour(text, &entry); }
-    static bool Find(const char* name, XPMColour& entry) { return XPMTrans::_FindColour(name, &entry); }
+    static bool Find(const char* name, XPMColour& entry) { return XPMTrans::_FindColour(os::String(name), &entry); }
     // Decodes `file`, appends `extra` without the final flag, then decodes
     // again with an empty final call; returns both streams.
     static std::vector<uint8_t> DecodeTwice(const std::string& file, const std::string& extra) {
@@ -66,10 +60,7 @@ struct XPMTransProbe {
         trans.AddData(file.data(), static_cast<uint32_t>(file.size()), true);
         trans.AddData(extra.data(), static_cast<uint32_t>(extra.size()), false);
         trans.AddData(nullptr, 0, true);
-        std::vector<uint8_t> stream(trans.AvailableDataSize());
-        int got = trans.Read(stream.data(), static_cast<uint32_t>(stream.size()));
-        stream.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return stream;
+        return Drain(trans);
     }
 };
 
@@ -115,14 +106,14 @@ TEST(XpmReader, StringsAndCommentsBetweenThem) {
         {"block searched up to its NUL only", nul_first, {F}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(XPMTransProbe::ReadAll(c.text), c.expected) << c.what;
+        EXPECT_EQ(TranslatorProbe::ReadAll(c.text), c.expected) << c.what;
 }
 
 TEST(XpmReader, LongStringsCrossTheReadWindow) {
     std::string row(200000, 'x');
     row[123456] = 'y';
     std::string text = "/* XPM */ { \"h\", \"" + row + "\", \"z\" }";
-    auto got = XPMTransProbe::ReadAll(text);
+    auto got = TranslatorProbe::ReadAll(text);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1], row);
     EXPECT_EQ(got[2], "z");
@@ -150,13 +141,28 @@ TEST(XpmReader, OutputDoesNotDependOnTheReadWindow) {
 
     for (size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(i < files.size() ? files[i] : std::string("wide rows"));
-        auto reference = XPMTransProbe::DecodeWithWindow(inputs[i], 1 << 16);
+        auto reference = support::Decode("xpm", inputs[i], 0, 1 << 16);
         for (size_t window : {1, 2, 3, 7, 61, 4096}) {
-            auto r = XPMTransProbe::DecodeWithWindow(inputs[i], window);
+            auto r = support::Decode("xpm", inputs[i], 0, window);
             EXPECT_EQ(r.status, reference.status) << "window " << window;
             EXPECT_TRUE(r.stream == reference.stream) << "window " << window;
             EXPECT_EQ(r.messages, reference.messages) << "window " << window;
         }
+    }
+}
+
+TEST(XpmReader, RowsAtEveryWindowSize) {
+    // Every byte of the file, the opening quote of each row included, is
+    // the last byte of the window for one of these sizes.
+    const std::string text = "/* XPM */ { \"3 3 2 1\", \"a c #FF0000\", /* \"x\" */ \"b c #0000FF\",\n"
+                             "\"aba\", \"bb\", \"bab\" }";
+    const uint32_t red = 0xFFFF0000, blue = 0xFF0000FF;
+    std::vector<uint8_t> expected = support::MakeStream(3, 3, 2, {red, blue, red, blue, red, blue, 0, 0, 0});
+    expected.resize(76 + 6 * 4); // the short row is left out
+    for (size_t window = 1; window <= text.size() + 1; ++window) {
+        auto r = support::Decode("xpm", support::Bytes(text), 0, window);
+        EXPECT_EQ(r.status, 0) << "window " << window;
+        EXPECT_TRUE(r.stream == expected) << "window " << window;
     }
 }
 
@@ -216,7 +222,7 @@ TEST(XpmColour, ExtractChoosesThePreferredKey) {
     };
     for (const auto& c : cases) {
         std::string value;
-        bool ok = XPMTransProbe::Extract(c.text, value);
+        bool ok = TranslatorProbe::Extract(c.text, value);
         EXPECT_EQ(ok, c.expected != nullptr) << '"' << c.text << '"';
         if (ok && c.expected) {
             EXPECT_EQ(value, c.expected) << '"' << c.text << '"';
@@ -227,12 +233,12 @@ TEST(XpmColour, ExtractChoosesThePreferredKey) {
 TEST(XpmColour, ExtractCutsLongValuesAndWords) {
     std::string value;
     std::string long_value = "c " + std::string(100, 'a') + " " + std::string(100, 'b');
-    ASSERT_TRUE(XPMTransProbe::Extract(long_value.c_str(), value));
+    ASSERT_TRUE(TranslatorProbe::Extract(long_value.c_str(), value));
     EXPECT_EQ(value, std::string(100, 'a') + " " + std::string(27, 'b'));
 
     // A run of 130 characters is a word of 128 and a word of 2 ("g4" here).
     std::string long_word = "c " + std::string(128, 'x') + "g4 gray";
-    ASSERT_TRUE(XPMTransProbe::Extract(long_word.c_str(), value));
+    ASSERT_TRUE(TranslatorProbe::Extract(long_word.c_str(), value));
     EXPECT_EQ(value, std::string(128, 'x'));
 }
 
@@ -267,7 +273,7 @@ TEST(XpmColour, ParseHexAtEveryWidthAndNames) {
     for (const auto& c : cases) {
         XPMColour entry;
         entry.red = entry.green = entry.blue = 7;
-        EXPECT_EQ(XPMTransProbe::Parse(c.text, entry), c.ok) << c.text;
+        EXPECT_EQ(TranslatorProbe::Parse(c.text, entry), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(entry.red, c.red) << c.text;
             EXPECT_EQ(entry.green, c.green) << c.text;
@@ -292,7 +298,7 @@ TEST(XpmColour, NamesMatchWhateverTheirCase) {
     };
     for (const auto& c : cases) {
         XPMColour entry;
-        bool ok = XPMTransProbe::Find(c.name, entry);
+        bool ok = TranslatorProbe::Find(c.name, entry);
         EXPECT_EQ(ok, c.red >= 0) << c.name;
         if (ok && c.red >= 0) {
             EXPECT_EQ(entry.red, c.red * 257) << c.name;
@@ -329,7 +335,7 @@ TEST(XpmColourTable, TellingRowsAndShape) {
         EXPECT_STRNE(name, "None");
         // Every row is found by the lookup, with its own values.
         XPMColour entry;
-        ASSERT_TRUE(XPMTransProbe::Find(name, entry)) << name;
+        ASSERT_TRUE(TranslatorProbe::Find(name, entry)) << name;
         EXPECT_EQ(entry.red, XPMTrans::xColors[i][0] * 257) << name;
         EXPECT_EQ(entry.blue, XPMTrans::xColors[i][2] * 257) << name;
     }
@@ -368,7 +374,7 @@ TEST(XpmTranslator, SecondDecodeAfterMoreDataRepeatsTheFirstStream) {
     // Bytes added after a decode extend the input; they never overwrite the
     // file, so the second decode reads the same entries and pixels again.
     const std::string red = "/* XPM */ { \"1 1 1 1\", \"a c #FF0000\", \"a\" };";
-    std::vector<uint8_t> stream = XPMTransProbe::DecodeTwice(red, "/* \"a c #0000FF\" */");
+    std::vector<uint8_t> stream = TranslatorProbe::DecodeTwice(red, "/* \"a c #0000FF\" */");
     ASSERT_EQ(stream.size(), 160u);
     const std::vector<uint8_t> red_pixel{0, 0, 255, 255};
     EXPECT_EQ(std::vector<uint8_t>(stream.begin() + 76, stream.begin() + 80), red_pixel);

@@ -7,9 +7,9 @@
 
 #include "tests/support/harness.h"
 
-namespace bmptest {
+namespace support {
 
-struct Bmp {
+struct BmpFile {
     bool os2 = false;
     uint32_t width = 1, height = 1; // stored as given (a top-down file: -rows)
     unsigned planes = 1, bits = 24;
@@ -25,26 +25,26 @@ struct Bmp {
         const size_t offset = 14 + header + palette.size() * entry + gap.size();
         f.push_back('B');
         f.push_back('M');
-        support::PutU32(f, static_cast<uint32_t>(offset + pixels.size()));
-        support::PutU32(f, 0);
-        support::PutU32(f, static_cast<uint32_t>(data_offset < 0 ? offset : data_offset));
-        support::PutU32(f, static_cast<uint32_t>(header));
+        PutU32(f, static_cast<uint32_t>(offset + pixels.size()));
+        PutU32(f, 0);
+        PutU32(f, static_cast<uint32_t>(data_offset < 0 ? offset : data_offset));
+        PutU32(f, static_cast<uint32_t>(header));
         if (os2) {
-            support::PutU16(f, width);
-            support::PutU16(f, height);
-            support::PutU16(f, planes);
-            support::PutU16(f, bits);
+            PutU16(f, width);
+            PutU16(f, height);
+            PutU16(f, planes);
+            PutU16(f, bits);
         } else {
-            support::PutU32(f, width);
-            support::PutU32(f, height);
-            support::PutU16(f, planes);
-            support::PutU16(f, bits);
-            support::PutU32(f, compression);
-            support::PutU32(f, size_image);
-            support::PutU32(f, 2835);
-            support::PutU32(f, 2835);
-            support::PutU32(f, clr_used);
-            support::PutU32(f, clr_important);
+            PutU32(f, width);
+            PutU32(f, height);
+            PutU16(f, planes);
+            PutU16(f, bits);
+            PutU32(f, compression);
+            PutU32(f, size_image);
+            PutU32(f, 2835);
+            PutU32(f, 2835);
+            PutU32(f, clr_used);
+            PutU32(f, clr_important);
         }
         for (uint32_t c : palette) {
             f.push_back(static_cast<uint8_t>(c));
@@ -63,7 +63,7 @@ struct Bmp {
 // bits, 0x00RRGGBB at 24 and 32 bits), bottom row first unless `top_down`.
 // Padding bytes and the fourth byte of 32-bit pixels hold junk, which a
 // decoder must ignore.
-inline std::vector<uint8_t> StoreRows(const std::vector<uint32_t>& values, int width, int height, unsigned bits,
+inline std::vector<uint8_t> BmpRows(const std::vector<uint32_t>& values, int width, int height, unsigned bits,
                                       bool top_down = false) {
     std::vector<uint8_t> out;
     const size_t data = bits > 8 ? size_t(bits / 8) * width : (size_t(width) * bits + 7) / 8;
@@ -93,11 +93,11 @@ inline std::vector<uint8_t> StoreRows(const std::vector<uint32_t>& values, int w
 }
 
 // The expected stream for 0x00RRGGBB pixels (top row first): alpha 255.
-inline std::vector<uint8_t> Expected(int width, int height, const std::vector<uint32_t>& rgb) {
+inline std::vector<uint8_t> BmpExpected(int width, int height, const std::vector<uint32_t>& rgb) {
     std::vector<uint32_t> px;
     for (uint32_t c : rgb)
         px.push_back(0xFF000000u | c);
-    return support::MakeStream(width, height, 1, px);
+    return MakeStream(width, height, 1, px);
 }
 
-} // namespace bmptest
+} // namespace support
