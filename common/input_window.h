@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "os/circularbuffer.h"
 #include "os/memfile.h"
+
+#include "pages.h"
 
 namespace frame {
 
@@ -35,22 +35,28 @@ template <class Source>
 class InputWindow {
 public:
     explicit InputWindow(Source& source) : m_source(source) {}
+    ~InputWindow() { End(); }
     InputWindow(const InputWindow&) = delete;
     InputWindow& operator=(const InputWindow&) = delete;
 
     // Allocates the window (at least one byte); false when the memory cannot
     // be had. Nothing is read yet.
     bool Begin(size_t capacity) {
+        End();
         m_capacity = std::max<size_t>(capacity, 1);
-        m_data.reset(new (std::nothrow) uint8_t[m_capacity]);
-        m_pos = m_end = m_data.get();
+        // Large windows (a whole file) come from the page allocator, so
+        // their memory goes back to the system when the window ends.
+        m_data = static_cast<uint8_t*>(pages::Allocate(m_capacity));
+        m_pos = m_end = m_data;
         m_consumed = 0;
         m_at_end = false;
         return m_data != nullptr;
     }
     // Frees the window; unread bytes are dropped (call GiveBack first to keep them).
     void End() {
-        m_data.reset();
+        if (m_data)
+            pages::Free(m_data, m_capacity);
+        m_data = nullptr;
         m_pos = m_end = nullptr;
     }
 
@@ -74,13 +80,13 @@ public:
         if (!m_data)
             return false;
         size_t unread = Available();
-        if (unread && m_pos != m_data.get())
-            std::memmove(m_data.get(), m_pos, unread);
-        m_pos = m_data.get();
+        if (unread && m_pos != m_data)
+            std::memmove(m_data, m_pos, unread);
+        m_pos = m_data;
         m_end = m_pos + unread;
         bool grew = false;
-        while (static_cast<size_t>(m_end - m_data.get()) < m_capacity) {
-            size_t room = m_capacity - static_cast<size_t>(m_end - m_data.get());
+        while (static_cast<size_t>(m_end - m_data) < m_capacity) {
+            size_t room = m_capacity - static_cast<size_t>(m_end - m_data);
             int got = m_source.Read(m_end, static_cast<int>(std::min<size_t>(room, INT32_MAX)));
             if (got <= 0) {
                 m_at_end = true;
@@ -155,7 +161,7 @@ public:
 private:
     void GiveBackTo(os::MemFile& file) {
         file.Seek(static_cast<int64_t>(m_consumed), 0);
-        m_pos = m_end = m_data.get();
+        m_pos = m_end = m_data;
     }
     void GiveBackTo(os::CircularBuffer& queue) {
         size_t unread = Available();
@@ -165,18 +171,18 @@ private:
         // them to the back: the unread bytes end up in front, in order.
         size_t before = queue.Size();
         queue.Write(m_pos, static_cast<int>(unread));
-        m_pos = m_end = m_data.get();
+        m_pos = m_end = m_data;
         while (before > 0) {
-            int got = queue.Read(m_data.get(), static_cast<int>(std::min<size_t>(before, m_capacity)));
+            int got = queue.Read(m_data, static_cast<int>(std::min<size_t>(before, m_capacity)));
             if (got <= 0)
                 break;
-            queue.Write(m_data.get(), got);
+            queue.Write(m_data, got);
             before -= static_cast<size_t>(got);
         }
     }
 
     Source& m_source;
-    std::unique_ptr<uint8_t[]> m_data;
+    uint8_t* m_data = nullptr;
     size_t m_capacity = 0;
     uint8_t* m_pos = nullptr;
     uint8_t* m_end = nullptr;

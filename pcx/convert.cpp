@@ -8,35 +8,20 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "kernels.h"
 #include "os/debug.h"
+
+using namespace pcx;
 
 namespace {
 
-// An output pixel as the 32-bit word whose bytes in memory are blue, green,
-// red, 255.
-inline uint32_t Pixel(uint32_t red, uint32_t green, uint32_t blue) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return blue << 24 | green << 16 | red << 8 | 0xFFu;
-#else
-    return 0xFF000000u | red << 16 | green << 8 | blue;
-#endif
-}
-
-const uint32_t kBlack = Pixel(0, 0, 0);
+uint32_t Opaque(uint8_t red, uint8_t green, uint8_t blue) { return pixels::Pixel(red, green, blue, 255); }
 
 // The 16 colours of the header palette as output pixels.
 void HeaderColours(const s_pcxheader& header, uint32_t colours[16]) {
     const uint8_t* p = header.header_palette;
     for (int i = 0; i < 16; ++i)
-        colours[i] = Pixel(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
-}
-
-void FillBlack(uint32_t* row, uint32_t from, uint32_t to) {
-    std::fill(row + from, row + to, kBlack);
+        colours[i] = Opaque(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
 }
 
 // The pixels of a scanline whose planes hold `bits` bits per pixel: the
@@ -48,50 +33,71 @@ uint32_t Covered(const s_pcxheader& header, unsigned int bits) {
 
 // Interleaves three planes into pixels: red from `r`, green from `g`, blue from `b`.
 void Interleave(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t* out, uint32_t count) {
-    uint32_t x = 0;
-#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
-    for (; x + 16 <= count; x += 16) {
-        __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
-        __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
-        __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-        __m128i bg_lo = _mm_unpacklo_epi8(vb, vg), bg_hi = _mm_unpackhi_epi8(vb, vg);
-        __m128i ra_lo = _mm_unpacklo_epi8(vr, alpha), ra_hi = _mm_unpackhi_epi8(vr, alpha);
-        __m128i* o = reinterpret_cast<__m128i*>(out + x);
-        _mm_storeu_si128(o, _mm_unpacklo_epi16(bg_lo, ra_lo));
-        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bg_lo, ra_lo));
-        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bg_hi, ra_hi));
-        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg_hi, ra_hi));
+    for (size_t x = Interleave16(r, g, b, out, count); x < count; ++x)
+        out[x] = Opaque(r[x], g[x], b[x]);
+}
+
+// One 8-bit scanline (a single plane of bytes_per_line bytes) from `in`
+// straight into pixels: byte x becomes colours[byte] at out[x] for x below
+// `covered`; the bytes beyond are passed over and the rest of a run that
+// reaches the scanline's end is dropped, as _ReadScanlineData does. The
+// pass that found the palette has decoded these bytes already, so the data
+// cannot end early nor hold the run byte 0xC0 here; should it, the result
+// is false. A run costs one colour lookup, not one per pixel.
+bool IndexedRow(WholeInput& in, unsigned int bytes_per_line, uint32_t covered, const uint32_t* colours, uint32_t* out) {
+    const uint8_t* const start = in.Data();
+    const uint8_t* const end = start + in.Available();
+    const uint8_t* s = start;
+    unsigned int x = 0;
+    while (x < bytes_per_line) {
+        if (s == end)
+            return false;
+        const uint8_t t = *s++;
+        if (t < 0xC0) {
+            if (x < covered)
+                out[x] = colours[t];
+            ++x;
+            continue;
+        }
+        const unsigned int n = t & 0x3Fu;
+        if (n == 0 || s == end)
+            return false;
+        const uint32_t colour = colours[*s++];
+        // Wide stores may pass the run's end while they stay below
+        // `covered`: what follows in the row overwrites them.
+        const uint32_t stop = std::min<uint32_t>(x + n, covered);
+        uint32_t i = x;
+        for (; i < stop && covered - i >= 16; i += 16)
+            Fill16Pixels(out + i, colour);
+        for (; i < stop; ++i)
+            out[i] = colour;
+        x += n;
     }
-#endif
-    for (; x < count; ++x)
-        out[x] = Pixel(r[x], g[x], b[x]);
+    in.Advance(static_cast<size_t>(s - start));
+    return true;
 }
 
 } // namespace
 
-bool PCXTrans::_AllocateRow(int32_t width) {
-    if (!row_buffer.Allocate(static_cast<size_t>(width))) {
-        dbprintf("Unable to allocate enough memory\n");
-        return false;
-    }
-    return true;
-}
-
 template <class Convert>
 int PCXTrans::_RowLoop(s_pcxheader& header, unsigned int plane_count, Convert convert) {
-    if (!_AllocateRow(header.width))
+    if (!row_buffer.Allocate(static_cast<size_t>(header.width))) {
+        dbprintf("%s", kNoMemory);
         return -1;
-    unsigned char* planes[3];
+    }
+    // Planes the file has beyond those stored (scanline_buffer's) are
+    // decoded and dropped; at most four are stored.
+    unsigned char* planes[4] = {};
     const size_t stored = scanline_buffer.size() / header.bytes_per_line;
-    for (size_t k = 0; k < 3; ++k)
-        planes[k] = scanline_buffer.get() + std::min(k, stored - 1) * header.bytes_per_line;
+    for (size_t k = 0; k < stored; ++k)
+        planes[k] = scanline_buffer.get() + k * header.bytes_per_line;
+    uint32_t* out = row_buffer.get();
     const int row_bytes = header.width * 4;
     for (int32_t row = 0; row < header.height; ++row) {
-        if (!_ReadScanlineData(header, planes, plane_count))
+        if (!_ReadScanlineData(window, header, planes, plane_count))
             return 0;
-        convert(const_cast<const unsigned char* const*>(planes), row_buffer.get());
-        output_buffer.Write(row_buffer.get(), row_bytes);
+        convert(const_cast<const unsigned char* const*>(planes), out);
+        output_buffer.Write(out, row_bytes);
     }
     return 0;
 }
@@ -99,20 +105,20 @@ int PCXTrans::_RowLoop(s_pcxheader& header, unsigned int plane_count, Convert co
 int PCXTrans::_Translate1(s_pcxheader& header) {
     const unsigned int plane_count = header.planes;
     if (plane_count < 1 || plane_count > 4) {
-        dbprintf("Unsupported number of colour planes (%d)\n", header.planes);
+        dbprintf(kUnsupportedPlanes, header.planes);
         return -1;
     }
-    if (!_AllocateRow(header.width))
-        return -1;
     uint32_t colours[16];
     HeaderColours(header, colours);
+    // A two-colour image whose header palette gives both colours alike
+    // would show nothing (some writers leave both black): such a file is
+    // black and white.
+    if (plane_count == 1 && std::memcmp(header.header_palette, header.header_palette + 3, 3) == 0) {
+        colours[0] = Opaque(0, 0, 0);
+        colours[1] = Opaque(255, 255, 255);
+    }
     const uint32_t covered = Covered(header, 1), full = covered / 8;
     const uint32_t width = static_cast<uint32_t>(header.width);
-    const size_t bytes_per_line = header.bytes_per_line;
-
-    unsigned char* planes[4];
-    for (unsigned int k = 0; k < plane_count; ++k)
-        planes[k] = scanline_buffer.get() + k * bytes_per_line;
 
     // One plane: the eight pixels of each byte straight from a table.
     // Several planes: each byte spread to eight nibbles (the left-most pixel
@@ -127,12 +133,7 @@ int PCXTrans::_Translate1(s_pcxheader& header) {
             spread[b] |= bit << (4 * j);
         }
     }
-
-    const int row_bytes = header.width * 4;
-    uint32_t* out = row_buffer.get();
-    for (int32_t row = 0; row < header.height; ++row) {
-        if (!_ReadScanlineData(header, planes, plane_count))
-            return 0;
+    return _RowLoop(header, plane_count, [&eight, &spread, &colours, covered, full, width, plane_count](const unsigned char* const* planes, uint32_t* out) {
         if (plane_count == 1) {
             const unsigned char* p = planes[0];
             for (uint32_t i = 0; i < full; ++i)
@@ -152,10 +153,8 @@ int PCXTrans::_Translate1(s_pcxheader& header) {
                 index |= static_cast<unsigned int>(_ReadPixel1(planes[k], x)) << k;
             out[x] = colours[index & 15];
         }
-        FillBlack(out, covered, width);
-        output_buffer.Write(out, row_bytes);
-    }
-    return 0;
+        pixels::Fill(out + covered, width - covered, pixels::kMissing);
+    });
 }
 
 int PCXTrans::_Translate2(s_pcxheader& header) {
@@ -168,13 +167,13 @@ int PCXTrans::_Translate2(s_pcxheader& header) {
     for (unsigned int b = 0; b < 256; ++b)
         for (unsigned int j = 0; j < 4; ++j)
             four[b][j] = colours[(b >> (6 - 2 * j)) & 3];
-    return _RowLoop(header, 1, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, 1, [&four, covered, full, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
         for (uint32_t i = 0; i < full; ++i)
             std::memcpy(out + 4 * i, four[p[i]], sizeof four[0]);
         for (uint32_t x = full * 4; x < covered; ++x)
             out[x] = four[p[x / 4]][x % 4];
-        FillBlack(out, covered, width);
+        pixels::Fill(out + covered, width - covered, pixels::kMissing);
     });
 }
 
@@ -188,13 +187,13 @@ int PCXTrans::_Translate4(s_pcxheader& header) {
         two[b][0] = colours[b >> 4];
         two[b][1] = colours[b & 15];
     }
-    return _RowLoop(header, 1, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, 1, [&two, &colours, covered, full, width](const unsigned char* const* planes, uint32_t* out) {
         const unsigned char* p = planes[0];
         for (uint32_t i = 0; i < full; ++i)
             std::memcpy(out + 2 * i, two[p[i]], sizeof two[0]);
         for (uint32_t x = full * 2; x < covered; ++x)
             out[x] = colours[_ReadPixel4(p, x)];
-        FillBlack(out, covered, width);
+        pixels::Fill(out + covered, width - covered, pixels::kMissing);
     });
 }
 
@@ -202,53 +201,56 @@ int PCXTrans::_Translate24(s_pcxheader& header) {
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
     const unsigned int plane_count = std::min<unsigned int>(header.planes, 3);
-    return _RowLoop(header, plane_count, [&](const unsigned char* const* planes, uint32_t* out) {
+    return _RowLoop(header, plane_count, [covered, width](const unsigned char* const* planes, uint32_t* out) {
         Interleave(planes[0], planes[1], planes[2], out, covered);
-        FillBlack(out, covered, width);
+        pixels::Fill(out + covered, width - covered, pixels::kMissing);
     });
 }
 
 int PCXTrans::_Translate8(s_pcxheader& header) {
-    // One index per pixel the scanlines cover, rows packed at that many bytes.
-    const uint32_t covered = Covered(header, 8);
-    frame::Buffer<uint8_t> indices;
-    if (!indices.Allocate(size_t(covered) * static_cast<size_t>(header.height))) {
-        dbprintf("Unable to allocate enough memory\n");
-        return -1;
-    }
-    unsigned char* planes[1] = {scanline_buffer.get()};
-    for (int32_t row = 0; row < header.height; ++row) {
-        if (!_ReadScanlineData(header, planes, 1))
-            return 0;
-        std::memcpy(indices.get() + size_t(row) * covered, planes[0], covered);
-    }
-    return _ApplyPalette8(header, indices.get());
+    // The window holds the whole rest of the input (see _BeginPixels). The
+    // scanlines are passed over once to find the palette behind them; only
+    // then can rows be written.
+    window.Refill();
+    WholeInput in(window.Data(), window.Available());
+    auto pass_over = [&] {
+        for (int32_t row = 0; row < header.height; ++row)
+            if (!_ReadScanlineData(in, header, nullptr, 0))
+                return false;
+        return true;
+    };
+    const int result = pass_over() ? _ApplyPalette8(header, in) : 0;
+    window.Advance(in.Offset());
+    return result;
 }
 
-int PCXTrans::_ApplyPalette8(s_pcxheader& header, unsigned char* indices) {
+int PCXTrans::_ApplyPalette8(s_pcxheader& header, WholeInput& in) {
     uint8_t marker;
     uint8_t palette[768];
     // The marker's value is not examined.
-    if (_ReadBytes(&marker, 1) != 1 || _ReadBytes(palette, sizeof palette) != static_cast<int>(sizeof palette)) {
-        dbprintf("Unable to read palette data\n");
+    if (in.Take(&marker, 1) != 1 || in.Take(palette, sizeof palette) != sizeof palette) {
+        dbprintf("%s", kNoPaletteData);
         return -1;
     }
-    if (!_AllocateRow(header.width))
-        return -1;
     uint32_t colours[256];
     for (int i = 0; i < 256; ++i)
-        colours[i] = Pixel(palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]);
+        colours[i] = Opaque(palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]);
 
+    const size_t behind_palette = in.Offset();
+    in.Seek(0);
+    if (!row_buffer.Allocate(static_cast<size_t>(header.width))) {
+        dbprintf("%s", kNoMemory);
+        return -1;
+    }
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
-    const int row_bytes = header.width * 4;
-    uint32_t* out = row_buffer.get();
-    FillBlack(out, covered, width);
+    uint32_t* const out = row_buffer.get();
+    pixels::Fill(out + covered, width - covered, pixels::kMissing);
     for (int32_t row = 0; row < header.height; ++row) {
-        const unsigned char* in = indices + size_t(row) * covered;
-        for (uint32_t x = 0; x < covered; ++x)
-            out[x] = colours[in[x]];
-        output_buffer.Write(out, row_bytes);
+        if (!IndexedRow(in, header.bytes_per_line, covered, colours, out))
+            break;
+        output_buffer.Write(out, header.width * 4);
     }
+    in.Seek(behind_palette);
     return 0;
 }

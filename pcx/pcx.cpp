@@ -1,66 +1,149 @@
-// Identification, the file header and its checks, the input staging and the
-// run-length decoding of one scanline.
+// Identification, the file header and its checks, and the run-length
+// decoding of one scanline.
 #include "pcx.h"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "kernels.h"
 #include "os/debug.h"
+
+using namespace pcx;
 
 namespace {
 
-constexpr int kHeaderSize = 128;
+void DecodeHeader(const uint8_t* raw, s_pcxheader& header) {
+    header.manufacturer = raw[0];
+    header.version = raw[1];
+    header.encoding = raw[2];
+    header.bits_per_pixel = raw[3];
+    header.xmin = PCXTrans::_ConvertTo16bitSigned(raw + 4);
+    header.ymin = PCXTrans::_ConvertTo16bitSigned(raw + 6);
+    header.xmax = PCXTrans::_ConvertTo16bitSigned(raw + 8);
+    header.ymax = PCXTrans::_ConvertTo16bitSigned(raw + 10);
+    header.hdpi = PCXTrans::_ConvertTo16bit(raw + 12);
+    header.vdpi = PCXTrans::_ConvertTo16bit(raw + 14);
+    std::memcpy(header.header_palette, raw + 16, sizeof header.header_palette);
+    header.reserved = raw[64];
+    header.planes = raw[65];
+    header.bytes_per_line = PCXTrans::_ConvertTo16bit(raw + 66);
+    header.palette_info = PCXTrans::_ConvertTo16bit(raw + 68);
+    header.hscreen_size = PCXTrans::_ConvertTo16bit(raw + 70);
+    header.vscreen_size = PCXTrans::_ConvertTo16bit(raw + 72);
+    std::memcpy(header.filler, raw + 74, sizeof header.filler);
+    // At most 65536 either way, so 32 bits hold them.
+    header.width = int32_t(header.xmax) - int32_t(header.xmin) + 1;
+    header.height = int32_t(header.ymax) - int32_t(header.ymin) + 1;
 
-// Copies bytes from [s, end) to d up to the first run byte (top two bits
-// set); returns where it stopped.
-const uint8_t* CopyLiterals(const uint8_t* s, const uint8_t* end, unsigned char* d) {
-#if defined(__SSE2__)
-    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
-    while (end - s >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        int runs = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top));
-        if (runs) {
-            size_t n = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(runs)));
-            std::memcpy(d, s, n);
-            return s + n;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-        s += 16;
-        d += 16;
-    }
-#endif
-    while (s < end && *s < 0xC0)
-        *d++ = *s++;
-    return s;
+    // Version 5 stores 24-bit colour as three 8-bit planes.
+    if (header.version == 5 && header.bits_per_pixel == 8 && header.planes == 3)
+        header.bits_per_pixel = 24;
 }
+
+// Where the scanline decoder stands: byte x of plane `plane`, whose storage
+// is `dest` (null for a plane that is decoded and dropped). x is below
+// bytes_per_line except right after a stretch that completed the plane.
+struct ScanlinePosition {
+    unsigned int bytes_per_line, planes;
+    unsigned char** plane_pointers;
+    unsigned int plane_count;
+    unsigned int plane = 0, x = 0;
+    unsigned char* dest;
+
+    ScanlinePosition(const s_pcxheader& header, unsigned char** pointers, unsigned int count)
+        : bytes_per_line(header.bytes_per_line), planes(header.planes), plane_pointers(pointers), plane_count(count),
+          dest(count > 0 ? pointers[0] : nullptr) {}
+
+    unsigned int Room() const { return bytes_per_line - x; }
+    // Moves to the start of the next plane; true when that completes the scanline.
+    bool NextPlane() {
+        x = 0;
+        if (++plane == planes)
+            return true;
+        dest = plane < plane_count ? plane_pointers[plane] : nullptr;
+        return false;
+    }
+    // Stores a run; it carries from one plane into the next, and what is
+    // left of it when the last plane is complete is dropped. True when the
+    // scanline is complete.
+    bool Run(uint8_t value, unsigned int count) {
+        for (;;) {
+            unsigned int n = std::min(count, Room());
+            if (dest)
+                std::memset(dest + x, value, n);
+            x += n;
+            count -= n;
+            if (x < bytes_per_line)
+                return false;
+            if (NextPlane())
+                return true;
+            if (count == 0)
+                return false;
+        }
+    }
+};
 
 // Stores `n` bytes `value` at d; `room` (at least n) bytes from d may be
 // written, so a short run can be one wide store whose excess is
 // overwritten by what follows in the plane.
 inline void FillRun(unsigned char* d, uint8_t value, unsigned int n, unsigned int room) {
-#if defined(__SSE2__)
-    if (room >= 64) {
-        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), v);
-        return;
-    }
-#else
-    (void)room;
-#endif
-    std::memset(d, value, n);
+    if (room >= 64)
+        Fill64(d, value);
+    else
+        std::memset(d, value, n);
 }
 
-const uint8_t* SkipLiterals(const uint8_t* s, const uint8_t* end) {
-    while (s < end && *s < 0xC0)
-        ++s;
-    return s;
+// The common case, one token at a time without the checks of the general
+// loop: both bytes of a run in the window, the run inside the plane. The
+// plane is stored (kStore) or passed over.
+template <bool kStore, class Source>
+void DecodeInPlane(Source& in, ScanlinePosition& at) {
+    // Locals throughout: the byte stores could alias `at`.
+    const uint8_t* const start = in.Data();
+    const uint8_t* s = start;
+    const size_t available = in.Available();
+    const uint8_t* const last = s + (available > 0 ? available - 1 : 0);
+    unsigned char* const dest = at.dest;
+    const unsigned int bytes_per_line = at.bytes_per_line;
+    unsigned int x = at.x;
+    while (x < bytes_per_line && s < last) {
+        const uint8_t t = *s;
+        if (t < 0xC0) {
+            if (kStore)
+                dest[x] = t;
+            ++x;
+            ++s;
+            continue;
+        }
+        const unsigned int n = t & 0x3F;
+        if (n == 0 || n > bytes_per_line - x)
+            break;
+        if (kStore)
+            FillRun(dest + x, s[1], n, bytes_per_line - x);
+        x += n;
+        s += 2;
+    }
+    at.x = x;
+    in.Advance(static_cast<size_t>(s - start));
+}
+
+// A stretch of literal bytes, as far as the window, the plane and the next
+// run byte allow; stored or passed over.
+template <class Source>
+void TakeLiterals(Source& in, ScanlinePosition& at) {
+    const uint8_t* const s = in.Data();
+    const size_t n = std::min<size_t>(in.Available(), at.Room());
+    size_t done = 0;
+    if (unsigned char* const d = at.dest ? at.dest + at.x : nullptr) {
+        done = CopyLiterals16(s, n, d);
+        for (; done < n && s[done] < 0xC0; ++done)
+            d[done] = s[done];
+    } else {
+        while (done < n && s[done] < 0xC0)
+            ++done;
+    }
+    at.x += static_cast<unsigned int>(done);
+    in.Advance(done);
 }
 
 } // namespace
@@ -72,57 +155,48 @@ int PCXTransNode::Identify(const os::String&, const os::String&, const void* dat
     return p[0] == 10 && p[1] <= 5 && p[2] == 1 ? 0 : -2;
 }
 
-uint16_t PCXTrans::_ConvertTo16bit(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-int16_t PCXTrans::_ConvertTo16bitSigned(const unsigned char* p) {
-    uint16_t u = _ConvertTo16bit(p);
-    return static_cast<int16_t>(u >= 0x8000 ? static_cast<int>(u) - 0x10000 : static_cast<int>(u));
-}
-
 int PCXTrans::_TranslatePCX() {
-    unsigned char raw[kHeaderSize];
-    if (input_buffer.Read(raw, kHeaderSize) != kHeaderSize) {
-        dbprintf("Unvalid header (wrong size)\n");
+    s_pcxheader header;
+    if (const char* refusal = _ReadHeader(header)) {
+        dbprintf("%s", refusal);
         return -1;
     }
+    const frame::ImageSize size = frame::CheckImageSize(header.width, header.height);
+    if (const char* refusal = _Refusal(header, size)) {
+        dbprintf("%s", refusal);
+        return -1;
+    }
+    _WriteStreamHeaders(header, size);
+    if (!_BeginPixels(header)) {
+        dbprintf("%s", kNoMemory);
+        return -1;
+    }
+    const int result = _Convert(header);
+    window.GiveBack();
+    window.End();
+    scanline_buffer.Release();
+    row_buffer.Release();
+    return result;
+}
 
-    s_pcxheader header;
-    header.manufacturer = raw[0];
-    header.version = raw[1];
-    header.encoding = raw[2];
-    header.bits_per_pixel = raw[3];
-    header.xmin = _ConvertTo16bitSigned(raw + 4);
-    header.ymin = _ConvertTo16bitSigned(raw + 6);
-    header.xmax = _ConvertTo16bitSigned(raw + 8);
-    header.ymax = _ConvertTo16bitSigned(raw + 10);
-    header.hdpi = _ConvertTo16bit(raw + 12);
-    header.vdpi = _ConvertTo16bit(raw + 14);
-    std::memcpy(header.header_palette, raw + 16, sizeof header.header_palette);
-    header.reserved = raw[64];
-    header.planes = raw[65];
-    header.bytes_per_line = _ConvertTo16bit(raw + 66);
-    header.palette_info = _ConvertTo16bit(raw + 68);
-    header.hscreen_size = _ConvertTo16bit(raw + 70);
-    header.vscreen_size = _ConvertTo16bit(raw + 72);
-    std::memcpy(header.filler, raw + 74, sizeof header.filler);
-    // At most 65536 either way, so 32 bits hold them.
-    header.width = int32_t(header.xmax) - int32_t(header.xmin) + 1;
-    header.height = int32_t(header.ymax) - int32_t(header.ymin) + 1;
+const char* PCXTrans::_ReadHeader(s_pcxheader& header) {
+    // A window of exactly the header: nothing behind it is taken out yet.
+    if (!window.Begin(kHeaderSize))
+        return kNoMemory;
+    uint8_t raw[kHeaderSize];
+    const size_t got = window.Take(raw, kHeaderSize);
+    window.End();
+    if (got != kHeaderSize)
+        return kWrongHeaderSize;
+    DecodeHeader(raw, header);
+    return nullptr;
+}
 
-    // Version 5 stores 24-bit colour as three 8-bit planes.
-    if (header.version == 5 && header.bits_per_pixel == 8 && header.planes == 3)
-        header.bits_per_pixel = 24;
-
+const char* PCXTrans::_Refusal(const s_pcxheader& header, const frame::ImageSize& size) {
     // Zero and negative sizes alike: an edge before the opposite edge leaves
     // no image to decode.
-    const frame::ImageSize size = frame::CheckImageSize(header.width, header.height);
-    if (size.check() == frame::SizeCheck::Invalid) {
-        dbprintf("Sanity check of the header failed (invalid size)\n");
-        return -1;
-    }
-
+    if (size.check() == frame::SizeCheck::Invalid)
+        return kInvalidSize;
     bool planes_ok;
     switch (header.bits_per_pixel) {
     case 1:
@@ -137,197 +211,100 @@ int PCXTrans::_TranslatePCX() {
         planes_ok = header.planes >= 1;
         break;
     default:
-        dbprintf("Sanity check of the header failed (unsupported BPP)\n");
-        return -1;
+        return kUnsupportedBpp;
     }
     // A scanline of no bytes consumes no input: such a header would turn 128
     // bytes into an image of any size.
-    if (!planes_ok || header.bytes_per_line == 0) {
-        dbprintf("Sanity check of the header failed (invalid size)\n");
-        return -1;
-    }
-    if (size.check() == frame::SizeCheck::TooLarge) {
-        dbprintf("Unable to allocate enough memory\n");
-        return -1;
-    }
+    if (!planes_ok || header.bytes_per_line == 0)
+        return kInvalidSize;
+    if (size.check() == frame::SizeCheck::TooLarge)
+        return kNoMemory;
+    return nullptr;
+}
 
+void PCXTrans::_WriteStreamHeaders(const s_pcxheader& header, const frame::ImageSize& size) {
     os::IRect bounds;
     bounds.left = header.xmin;
     bounds.top = header.ymin;
     bounds.right = header.xmax;
     bounds.bottom = header.ymax;
     WriteHeaders(size, bounds, frame::COLOR_SPACE_BGRA);
+}
 
+bool PCXTrans::_BeginPixels(const s_pcxheader& header) {
     // The planes the converters look at. The 24-bit converter always reads
     // three; planes the file does not have stay zero. Planes beyond those
     // are decoded and dropped, so they need no storage.
     const size_t stored_planes = header.bits_per_pixel == 24 ? 3 : header.planes;
+    // 8 bits: the window holds the whole rest of the input (_Translate8).
     const size_t input_size = input_buffer.Size();
-    if (!scanline_buffer.Allocate(stored_planes * header.bytes_per_line) ||
-        !stage.Allocate(std::max<size_t>(1, std::min(input_size, stage_size)))) {
+    const size_t window_size = header.bits_per_pixel == 8 ? input_size : std::min(input_size, input_window_size);
+    if (!scanline_buffer.Allocate(stored_planes * header.bytes_per_line) || !window.Begin(window_size)) {
         scanline_buffer.Release();
-        stage.Release();
-        dbprintf("Unable to allocate enough memory\n");
-        return -1;
+        window.End();
+        return false;
     }
     std::memset(scanline_buffer.get(), 0, scanline_buffer.size());
-    stage_pos = stage_end = stage.get();
+    return true;
+}
 
-    int result;
+int PCXTrans::_Convert(s_pcxheader& header) {
     switch (header.bits_per_pixel) {
     case 1:
-        result = _Translate1(header);
-        break;
+        return _Translate1(header);
     case 2:
-        result = _Translate2(header);
-        break;
+        return _Translate2(header);
     case 4:
-        result = _Translate4(header);
-        break;
+        return _Translate4(header);
     case 8:
-        result = _Translate8(header);
-        break;
+        return _Translate8(header);
     default:
-        result = _Translate24(header);
-        break;
-    }
-
-    _ReturnUnread();
-    scanline_buffer.Release();
-    row_buffer.Release();
-    stage.Release();
-    return result;
-}
-
-bool PCXTrans::_Refill() {
-    int got = input_buffer.Read(stage.get(), static_cast<int>(stage.size()));
-    stage_pos = stage.get();
-    stage_end = stage_pos + (got > 0 ? got : 0);
-    return got > 0;
-}
-
-int PCXTrans::_ReadBytes(uint8_t* dest, int count) {
-    int done = 0;
-    while (done < count) {
-        if (stage_pos == stage_end && !_Refill())
-            break;
-        int take = std::min<int>(count - done, static_cast<int>(stage_end - stage_pos));
-        std::memcpy(dest + done, stage_pos, static_cast<size_t>(take));
-        stage_pos += take;
-        done += take;
-    }
-    return done;
-}
-
-void PCXTrans::_ReturnUnread() {
-    const size_t unread = static_cast<size_t>(stage_end - stage_pos);
-    if (unread == 0)
-        return;
-    // Append the unread bytes, then move everything that stood before them
-    // to the back: the unread bytes end up in front, in their order.
-    size_t before = input_buffer.Size();
-    input_buffer.Write(stage_pos, static_cast<int>(unread));
-    stage_pos = stage_end = stage.get();
-    while (before > 0) {
-        int take = static_cast<int>(std::min(before, stage.size()));
-        int got = input_buffer.Read(stage.get(), take);
-        if (got <= 0)
-            break;
-        input_buffer.Write(stage.get(), got);
-        before -= static_cast<size_t>(got);
+        return _Translate24(header);
     }
 }
 
-bool PCXTrans::_ReadScanlineData(s_pcxheader& header, unsigned char** plane_pointers, unsigned int plane_count) {
-    const unsigned int bytes_per_line = header.bytes_per_line;
-    const unsigned int planes = header.planes;
-    if (bytes_per_line == 0 || planes == 0)
+template <class Source>
+bool PCXTrans::_ReadScanlineData(Source& in, s_pcxheader& header, unsigned char** plane_pointers,
+                                 unsigned int plane_count) {
+    ScanlinePosition at(header, plane_pointers, plane_count);
+    if (at.bytes_per_line == 0 || at.planes == 0)
         return true;
-
-    unsigned int p = 0, x = 0;
-    // Null while the current plane is one to be dropped.
-    unsigned char* dest = plane_count > 0 ? plane_pointers[0] : nullptr;
     for (;;) {
-        if (dest) {
-            // The common case, one token at a time without the checks below:
-            // both bytes of a run are staged and the run stays in the plane.
-            const uint8_t* s = stage_pos;
-            const uint8_t* const last = stage_end - (stage_end > s ? 1 : 0);
-            while (x < bytes_per_line && s < last) {
-                const uint8_t t = *s;
-                if (t < 0xC0) {
-                    dest[x++] = t;
-                    ++s;
-                    continue;
-                }
-                const unsigned int n = t & 0x3F;
-                if (n == 0 || n > bytes_per_line - x)
-                    break;
-                FillRun(dest + x, s[1], n, bytes_per_line - x);
-                x += n;
-                s += 2;
-            }
-            stage_pos = s;
-            if (x == bytes_per_line) {
-                x = 0;
-                if (++p == planes)
-                    return true;
-                dest = p < plane_count ? plane_pointers[p] : nullptr;
-                continue;
-            }
-        }
-        if (stage_pos == stage_end && !_Refill()) {
-            dbprintf("Unable to read image data\n");
-            return false;
-        }
-        const uint8_t b = *stage_pos;
-        if (b < 0xC0) {
-            // A stretch of literal bytes, as far as the staged data, the plane
-            // and the next run byte allow.
-            const uint8_t* s = stage_pos;
-            const uint8_t* end = s + std::min<size_t>(static_cast<size_t>(stage_end - s), bytes_per_line - x);
-            s = dest ? CopyLiterals(s, end, dest + x) : SkipLiterals(s, end);
-            x += static_cast<unsigned int>(s - stage_pos);
-            stage_pos = s;
-            if (x < bytes_per_line)
-                continue;
-        } else {
-            unsigned int count = b & 0x3F;
-            ++stage_pos;
-            if (count == 0) {
-                dbprintf("Unable to read image data (count == 0 )\n");
-                return false;
-            }
-            if (stage_pos == stage_end && !_Refill()) {
-                dbprintf("Unable to read image data\n");
-                return false;
-            }
-            const uint8_t value = *stage_pos++;
-            // A run carries from one plane into the next; what is left of it
-            // when the last plane is complete is dropped.
-            for (;;) {
-                unsigned int n = std::min(count, bytes_per_line - x);
-                if (dest)
-                    std::memset(dest + x, value, n);
-                x += n;
-                count -= n;
-                if (x < bytes_per_line)
-                    break;
-                x = 0;
-                if (++p == planes)
-                    return true;
-                dest = p < plane_count ? plane_pointers[p] : nullptr;
-                if (count == 0)
-                    break;
-            }
+        if (at.dest)
+            DecodeInPlane<true>(in, at);
+        else
+            DecodeInPlane<false>(in, at);
+        if (at.x == at.bytes_per_line) {
+            if (at.NextPlane())
+                return true;
             continue;
         }
-        // The literal stretch completed the plane.
-        x = 0;
-        if (++p == planes)
+        if (in.Available() == 0 && !in.Refill()) {
+            dbprintf("%s", kNoImageData);
+            return false;
+        }
+        const uint8_t b = *in.Data();
+        if (b < 0xC0) {
+            TakeLiterals(in, at);
+            continue;
+        }
+        in.Advance(1);
+        const unsigned int count = b & 0x3F;
+        if (count == 0) {
+            dbprintf("%s", kZeroCount);
+            return false;
+        }
+        const int value = in.Next();
+        if (value < 0) {
+            dbprintf("%s", kNoImageData);
+            return false;
+        }
+        if (at.Run(static_cast<uint8_t>(value), count))
             return true;
-        dest = p < plane_count ? plane_pointers[p] : nullptr;
     }
 }
+
+template bool PCXTrans::_ReadScanlineData(Window&, s_pcxheader&, unsigned char**, unsigned int);
+template bool PCXTrans::_ReadScanlineData(WholeInput&, s_pcxheader&, unsigned char**, unsigned int);
 
 CORVINEL_TRANSLATOR_PLUGIN(PCXTransNode)

@@ -1,11 +1,15 @@
 #include "host/tool/png_encode.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tool {
 
@@ -68,7 +72,9 @@ private:
 };
 
 // Up to 256 distinct pixel words in the order first seen, found by open
-// addressing in a table four times larger so that probes stay short.
+// addressing in a table four times larger so that probes stay short. A slot
+// holds the word and its index + 1 together (0: empty), so a lookup costs
+// one load per probe.
 class ColourSet {
 public:
     static constexpr int kMax = 256;
@@ -77,25 +83,25 @@ public:
     // the 257th.
     int Insert(uint32_t colour) {
         for (uint32_t slot = Hash(colour);; slot = (slot + 1) & (kSlots - 1)) {
-            int entry = slots_[slot];
+            uint64_t entry = slots_[slot];
             if (entry == 0) {
                 if (count_ == kMax)
                     return -1;
                 colours_[count_] = colour;
-                slots_[slot] = static_cast<uint16_t>(++count_);
+                slots_[slot] = static_cast<uint64_t>(++count_) << 32 | colour;
                 return count_ - 1;
             }
-            if (colours_[entry - 1] == colour)
-                return entry - 1;
+            if (static_cast<uint32_t>(entry) == colour)
+                return static_cast<int>(entry >> 32) - 1;
         }
     }
 
     // The index of a colour known to be in the set.
     int Find(uint32_t colour) const {
         for (uint32_t slot = Hash(colour);; slot = (slot + 1) & (kSlots - 1)) {
-            int entry = slots_[slot];
-            if (entry == 0 || colours_[entry - 1] == colour)
-                return entry - 1;
+            uint64_t entry = slots_[slot];
+            if (entry == 0 || static_cast<uint32_t>(entry) == colour)
+                return static_cast<int>(entry >> 32) - 1;
         }
     }
 
@@ -107,7 +113,7 @@ private:
     static constexpr uint32_t kSlots = 1u << kBits;
     static uint32_t Hash(uint32_t colour) { return (colour * 0x9E3779B1u) >> (32 - kBits); }
 
-    uint16_t slots_[kSlots] = {};
+    uint64_t slots_[kSlots] = {};
     uint32_t colours_[kMax] = {};
     int count_ = 0;
 };
@@ -120,32 +126,74 @@ struct Analysis {
     ColourSet colours;
 };
 
+#if defined(__SSE2__)
+// Pixels from `x` on that equal `colour`, four at a time; returns the first
+// position not yet known to hold it.
+inline size_t SkipRun(const uint8_t* row, size_t x, size_t width, uint32_t colour) {
+    const __m128i run = _mm_set1_epi32(static_cast<int>(colour));
+    for (; x + 4 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, run)) != 0xFFFF)
+            break;
+    }
+    return x;
+}
+#else
+inline size_t SkipRun(const uint8_t*, size_t x, size_t, uint32_t) { return x; }
+#endif
+
+// Folds pixels [x, width) into the AND of all words and the OR of their grey
+// differences (B^G and G^R).
+void FoldBits(const uint8_t* row, size_t x, size_t width, uint32_t& all_bits, uint32_t& grey_diff) {
+#if defined(__SSE2__)
+    __m128i all = _mm_set1_epi32(-1), diff = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    for (; x + 4 <= width; x += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+        all = _mm_and_si128(all, v);
+        diff = _mm_or_si128(diff, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low));
+    }
+    alignas(16) uint32_t a[4], d[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), all);
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), diff);
+    all_bits &= a[0] & a[1] & a[2] & a[3];
+    grey_diff |= d[0] | d[1] | d[2] | d[3];
+#endif
+    for (; x < width; ++x) {
+        uint32_t w = LoadPixel(row + 4 * x);
+        all_bits &= w;
+        grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
+    }
+}
+
 void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& result) {
     uint32_t all_bits = ~0u;  // AND of every pixel: alpha 255 stays in the top byte
     uint32_t grey_diff = 0;   // OR of B^G and G^R over every pixel
+    // A pixel equal to the one before adds nothing to the set or the bits,
+    // so only changes of colour are looked at while the palette holds.
+    uint32_t last = ~LoadPixel(rows.Row(0));
     for (size_t y = 0; y < height; ++y) {
         const uint8_t* row = rows.Row(y);
         size_t x = 0;
         if (result.few_colours) {
-            uint32_t last = ~LoadPixel(row);
-            for (; x < width; ++x) {
+            while (x < width) {
                 uint32_t w = LoadPixel(row + 4 * x);
+                if (w == last) {
+                    x = SkipRun(row, x + 1, width, last);
+                    continue;
+                }
+                last = w;
                 all_bits &= w;
                 grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
-                if (w != last) {
-                    last = w;
-                    if (result.colours.Insert(w) < 0) {
-                        result.few_colours = false;
-                        break;
-                    }
+                ++x;
+                if (result.colours.Insert(w) < 0) {
+                    result.few_colours = false;
+                    break;
                 }
             }
         }
-        for (; x < width; ++x) {
-            uint32_t w = LoadPixel(row + 4 * x);
-            all_bits &= w;
-            grey_diff |= (w ^ (w >> 8)) & 0xFFFF;
-        }
+        if (!result.few_colours)
+            FoldBits(row, x, width, all_bits, grey_diff);
         // Once neither a palette, grey nor opacity is possible, the answer is RGBA.
         if (!result.few_colours && grey_diff != 0 && (all_bits >> 24) != 0xFF)
             break;
@@ -227,76 +275,133 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
     plan.line_bytes = (width * static_cast<size_t>(channels * plan.depth) + 7) / 8;
 }
 
-// Packs `value(x)` for every pixel of a row at `depth` bits, leftmost pixel
-// in the high bits; the last byte's unused bits are zero.
-template <typename Value>
-void PackRow(int depth, size_t width, Value value, uint8_t* out) {
+// Packs one value of `depth` bits per pixel, leftmost pixel in the high
+// bits; the last byte's unused bits are zero.
+void PackValues(const uint8_t* values, size_t width, int depth, uint8_t* out) {
     if (depth == 8) {
-        for (size_t x = 0; x < width; ++x)
-            out[x] = value(x);
+        std::memcpy(out, values, width);
         return;
     }
     const int per_byte = 8 / depth;
-    size_t full = width / per_byte, x = 0;
-    for (size_t i = 0; i < full; ++i) {
+    size_t full = width / per_byte, x = 0, i = 0;
+#if defined(__SSE2__)
+    if (depth == 1) {
+        // Bit 7 of each value byte gathered by movemask, lowest pixel in bit 0:
+        // reversed per byte, two output bytes per 16 pixels.
+        static const uint8_t kReverse4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        for (; i + 2 <= full; i += 2, x += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + x));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+            out[i] = static_cast<uint8_t>(kReverse4[bits & 15] << 4 | kReverse4[bits >> 4 & 15]);
+            out[i + 1] = static_cast<uint8_t>(kReverse4[bits >> 8 & 15] << 4 | kReverse4[bits >> 12]);
+        }
+    }
+#endif
+    for (; i < full; ++i) {
         unsigned byte = 0;
         for (int k = 0; k < per_byte; ++k)
-            byte = byte << depth | value(x++);
+            byte = byte << depth | values[x++];
         out[i] = static_cast<uint8_t>(byte);
     }
     if (x < width) {
         unsigned byte = 0;
         int k = 0;
         for (; x < width; ++x, ++k)
-            byte = byte << depth | value(x);
+            byte = byte << depth | values[x];
         out[full] = static_cast<uint8_t>(byte << (depth * (per_byte - k)));
     }
 }
 
-// One BGRA row in the plan's pixel format.
-void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out) {
+// The palette index of every pixel of a row, one byte each.
+void IndexRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* values) {
+    uint32_t last = ~LoadPixel(bgra);
+    uint8_t index = 0;
+    for (size_t x = 0; x < width;) {
+        uint32_t w = LoadPixel(bgra + 4 * x);
+        if (w == last) {
+            size_t run_end = SkipRun(bgra, x + 1, width, last);
+            std::memset(values + x, index, run_end - x);
+            x = run_end;
+            continue;
+        }
+        last = w;
+        index = plan.remap[colours.Find(w)];
+        values[x++] = index;
+    }
+}
+
+// The grey level of every pixel of a row at `depth` bits (exact levels: the
+// top bits are the level), one byte each.
+void LevelRow(int depth, const uint8_t* bgra, size_t width, uint8_t* values) {
+    const int shift = 8 - depth;
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m128i keep = _mm_set1_epi8(static_cast<char>(0xFF >> shift));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(bgra + 4 * x);
+        __m128i a = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(p), low), _mm_and_si128(_mm_loadu_si128(p + 1), low));
+        __m128i b = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(p + 2), low), _mm_and_si128(_mm_loadu_si128(p + 3), low));
+        __m128i v = _mm_and_si128(_mm_srli_epi16(_mm_packus_epi16(a, b), shift), keep);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + x), v);
+    }
+#endif
+    for (; x < width; ++x)
+        values[x] = static_cast<uint8_t>(bgra[4 * x] >> shift);
+}
+
+// Bytewise a - b of four bytes at once.
+inline uint32_t SubBytes(uint32_t a, uint32_t b) {
+    return ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
+}
+
+// Up-filtered colour rows: each pixel word less the one above, bytewise, then
+// reordered by `order` into the first `Bytes` bytes of its output.
+template <size_t Bytes, typename Order>
+void UpRow(const uint8_t* bgra, size_t width, uint8_t* out, uint8_t* above, Order order) {
+    for (size_t x = 0; x < width; ++x) {
+        uint32_t now = LoadPixel(bgra + 4 * x), up;
+        std::memcpy(&up, above + 4 * x, 4);
+        std::memcpy(above + 4 * x, &now, 4);
+        uint32_t word = order(SubBytes(now, up));
+        // A whole word overlaps the next pixel's bytes, which it then
+        // overwrites; the last pixel writes only its own.
+        const size_t n = x + 1 < width ? 4 : Bytes;
+        for (size_t i = 0; i < n; ++i)
+            out[Bytes * x + i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+}
+
+// One BGRA row in the plan's pixel format, filtered into `out`. With the Up
+// filter, `above` holds the row above (BGRA for colour rows, else in the
+// plan's format) and is replaced by this one; `values` is a scratch row of
+// one byte per pixel.
+void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out,
+                uint8_t* above, uint8_t* values) {
     switch (plan.type) {
-    case kRgba:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 4) {
-            out[0] = bgra[2];
-            out[1] = bgra[1];
-            out[2] = bgra[0];
-            out[3] = bgra[3];
-        }
+    case kRgba: // R G B A: blue and red swap
+        UpRow<4>(bgra, width, out, above, [](uint32_t w) { return (w & 0xFF00FF00u) | (w >> 16 & 0xFF) | (w & 0xFF) << 16; });
+        return;
+    case kRgb: // R G B
+        UpRow<3>(bgra, width, out, above, [](uint32_t w) { return __builtin_bswap32(w) >> 8; });
+        return;
+    case kGreyAlpha: // the level (blue) and alpha
+        UpRow<2>(bgra, width, out, above, [](uint32_t w) { return (w & 0xFF) | (w >> 16 & 0xFF00); });
+        return;
+    case kGrey:
+        LevelRow(plan.depth, bgra, width, values);
         break;
-    case kRgb:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 3) {
-            out[0] = bgra[2];
-            out[1] = bgra[1];
-            out[2] = bgra[0];
-        }
-        break;
-    case kGreyAlpha:
-        for (size_t x = 0; x < width; ++x, bgra += 4, out += 2) {
-            out[0] = bgra[0];
-            out[1] = bgra[3];
-        }
-        break;
-    case kGrey: {
-        const int shift = 8 - plan.depth; // exact levels: the top bits are the level
-        PackRow(plan.depth, width, [&](size_t x) { return static_cast<unsigned>(bgra[4 * x] >> shift); }, out);
+    case kPalette:
+        IndexRow(plan, colours, bgra, width, values);
         break;
     }
-    case kPalette: {
-        uint32_t last = ~LoadPixel(bgra);
-        unsigned index = 0;
-        PackRow(plan.depth, width,
-                [&](size_t x) {
-                    uint32_t w = LoadPixel(bgra + 4 * x);
-                    if (w != last) {
-                        last = w;
-                        index = plan.remap[colours.Find(w)];
-                    }
-                    return index;
-                },
-                out);
-        break;
-    }
+    if (plan.filter == kUp) {
+        for (size_t x = 0; x < width; ++x) {
+            out[x] = static_cast<uint8_t>(values[x] - above[x]);
+            above[x] = values[x];
+        }
+    } else {
+        PackValues(values, width, plan.depth, out);
     }
 }
 
@@ -321,31 +426,218 @@ private:
     void* context_;
 };
 
+// Walks the blocks of a deflate stream without producing its data, to find
+// where the last block starts and where the stream ends. Codes are decoded
+// through one table per alphabet indexed by the next `max_length` bits.
+// Reads may look up to 8 bytes past the stream's end; the caller's buffer
+// must have them.
+class BlockWalker {
+public:
+    // The bit offsets of the last block's header and of the end of the
+    // stream; false when the data is not a complete deflate stream.
+    bool FindLastBlock(const uint8_t* data, size_t length, size_t* last_start, size_t* end) {
+        data_ = data;
+        limit_ = length * 8;
+        pos_ = 0;
+        for (;;) {
+            size_t start = pos_;
+            unsigned header = static_cast<unsigned>(Take(3));
+            unsigned type = header >> 1;
+            bool ok = type == 0 ? SkipStored() : type == 1 ? SkipCodes(FixedTables()) : type == 2 && ReadTables() && SkipCodes(dynamic_);
+            if (!ok || pos_ > limit_)
+                return false;
+            if (header & 1) {
+                *last_start = start;
+                *end = pos_;
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr int kMaxBits = 15;
+    static constexpr int kLitLenSymbols = 288, kDistSymbols = 32;
+
+    struct Table {
+        int max_length = 0;
+        uint16_t entries[1 << kMaxBits]; // symbol << 4 | code length; 0: no code
+    };
+    struct Tables {
+        Table litlen, dist;
+    };
+
+    uint64_t Peek() const {
+        uint64_t word;
+        std::memcpy(&word, data_ + (pos_ >> 3), 8);
+        return word >> (pos_ & 7);
+    }
+    uint64_t Take(int bits) {
+        uint64_t value = Peek() & ((uint64_t{1} << bits) - 1);
+        pos_ += static_cast<size_t>(bits);
+        return value;
+    }
+    // The next symbol of `table`, or -1 for a bit pattern that is no code.
+    int Decode(const Table& table) {
+        unsigned entry = table.entries[Peek() & ((1u << table.max_length) - 1)];
+        pos_ += entry & 15;
+        return entry ? static_cast<int>(entry >> 4) : -1;
+    }
+
+    // Canonical codes from their lengths; false when the lengths
+    // over-subscribe the code space. A code without symbols (a block without
+    // distances) makes every pattern no code.
+    static bool Build(const uint8_t* lengths, int count, Table& table) {
+        int counts[kMaxBits + 1] = {};
+        for (int i = 0; i < count; ++i)
+            ++counts[lengths[i]];
+        counts[0] = 0;
+        int max_length = 0, left = 1;
+        for (int len = 1; len <= kMaxBits; ++len) {
+            left = 2 * left - counts[len];
+            if (left < 0)
+                return false;
+            if (counts[len])
+                max_length = len;
+        }
+        table.max_length = max_length ? max_length : 1;
+        std::memset(table.entries, 0, sizeof(uint16_t) << table.max_length);
+        unsigned next[kMaxBits + 2] = {};
+        for (int len = 1; len <= kMaxBits; ++len)
+            next[len + 1] = (next[len] + static_cast<unsigned>(counts[len])) << 1;
+        for (int symbol = 0; symbol < count; ++symbol) {
+            int len = lengths[symbol];
+            if (!len)
+                continue;
+            unsigned code = next[len]++, reversed = 0;
+            for (int i = 0; i < len; ++i)
+                reversed |= (code >> i & 1) << (len - 1 - i);
+            for (unsigned i = reversed; i < (1u << max_length); i += 1u << len)
+                table.entries[i] = static_cast<uint16_t>(symbol << 4 | len);
+        }
+        return true;
+    }
+
+    const Tables& FixedTables() {
+        if (!fixed_ready_) {
+            uint8_t lengths[kLitLenSymbols];
+            for (int i = 0; i < kLitLenSymbols; ++i)
+                lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+            Build(lengths, kLitLenSymbols, fixed_.litlen);
+            std::memset(lengths, 5, kDistSymbols);
+            Build(lengths, kDistSymbols, fixed_.dist);
+            fixed_ready_ = true;
+        }
+        return fixed_;
+    }
+
+    bool ReadTables() {
+        static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        int litlen_count = static_cast<int>(Take(5)) + 257;
+        int dist_count = static_cast<int>(Take(5)) + 1;
+        int code_count = static_cast<int>(Take(4)) + 4;
+        uint8_t code_lengths[19] = {};
+        for (int i = 0; i < code_count; ++i)
+            code_lengths[kOrder[i]] = static_cast<uint8_t>(Take(3));
+        Table& codes = dynamic_.dist; // free until the distance lengths are read
+        if (!Build(code_lengths, 19, codes))
+            return false;
+        uint8_t lengths[kLitLenSymbols + kDistSymbols] = {};
+        const int total = litlen_count + dist_count;
+        for (int i = 0; i < total;) {
+            if (pos_ > limit_)
+                return false;
+            int symbol = Decode(codes);
+            if (symbol < 0)
+                return false;
+            if (symbol < 16) {
+                lengths[i++] = static_cast<uint8_t>(symbol);
+                continue;
+            }
+            int repeat;
+            uint8_t value = 0;
+            if (symbol == 16) {
+                if (i == 0)
+                    return false;
+                value = lengths[i - 1];
+                repeat = 3 + static_cast<int>(Take(2));
+            } else {
+                repeat = symbol == 17 ? 3 + static_cast<int>(Take(3)) : 11 + static_cast<int>(Take(7));
+            }
+            if (i + repeat > total)
+                return false;
+            std::memset(lengths + i, value, static_cast<size_t>(repeat));
+            i += repeat;
+        }
+        return Build(lengths, litlen_count, dynamic_.litlen) && Build(lengths + litlen_count, dist_count, dynamic_.dist);
+    }
+
+    bool SkipStored() {
+        pos_ = (pos_ + 7) & ~size_t{7};
+        if (pos_ + 32 > limit_)
+            return false;
+        unsigned length = static_cast<unsigned>(Take(16));
+        unsigned inverse = static_cast<unsigned>(Take(16));
+        if ((length ^ inverse) != 0xFFFF)
+            return false;
+        pos_ += static_cast<size_t>(length) * 8;
+        return true;
+    }
+
+    // Skips symbols up to the end-of-block code.
+    bool SkipCodes(const Tables& tables) {
+        static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (;;) {
+            if (pos_ > limit_)
+                return false;
+            int symbol = Decode(tables.litlen);
+            if (symbol < 256) {
+                if (symbol < 0)
+                    return false;
+                continue;
+            }
+            if (symbol == 256)
+                return true;
+            if (symbol > 285)
+                return false;
+            pos_ += kLengthExtra[symbol - 257];
+            int dist = Decode(tables.dist);
+            if (dist < 0 || dist > 29)
+                return false;
+            pos_ += static_cast<size_t>(dist < 4 ? 0 : dist / 2 - 1);
+        }
+    }
+
+    const uint8_t* data_ = nullptr;
+    size_t limit_ = 0;
+    size_t pos_ = 0;
+    bool fixed_ready_ = false;
+    Tables fixed_;
+    Tables dynamic_;
+};
+
 // One zlib stream over all strips of filtered rows. Each strip is compressed
 // on its own into whole deflate blocks. A strip that is not the last one has
 // the final-block bit of its last block cleared and is followed by an empty
 // stored block, which ends it on a byte boundary, so the next strip's blocks
-// follow directly. The blocks of a strip are found by inflating it.
+// follow directly. The blocks of a strip are found by walking its codes.
 class StripDeflater {
 public:
     ~StripDeflater() {
         if (compressor_)
             libdeflate_free_compressor(compressor_);
-        if (inflating_)
-            inflateEnd(&inflater_);
     }
 
     bool Init(int level, size_t strip_capacity) {
         compressor_ = libdeflate_alloc_compressor(level);
-        if (!compressor_ || inflateInit2(&inflater_, -15) != Z_OK)
+        walker_.reset(new (std::nothrow) BlockWalker);
+        if (!compressor_ || !walker_)
             return false;
-        inflating_ = true;
         // Room for the chunk head, the zlib header, the blocks, the empty
         // stored block, the Adler-32 and the CRC.
         capacity_ = libdeflate_deflate_compress_bound(compressor_, strip_capacity) + 48;
         out_ = Allocate<uint8_t>(capacity_);
-        window_ = Allocate<uint8_t>(kWindow);
-        return out_ && window_;
+        return out_ != nullptr;
     }
 
     // Compresses `size` bytes and hands them to `writer` as one IDAT chunk.
@@ -361,7 +653,7 @@ public:
             first_ = false;
         }
         uint8_t* blocks = chunk + head;
-        size_t length = libdeflate_deflate_compress(compressor_, data, size, blocks, capacity_ - head - 24);
+        size_t length = libdeflate_deflate_compress(compressor_, data, size, blocks, capacity_ - head - kTail);
         if (length == 0) {
             *failed = true;
             return false;
@@ -369,21 +661,26 @@ public:
         if (last) {
             PutBE32(blocks + length, adler_);
             length += 4;
-        } else if (!Join(blocks, &length)) {
-            *failed = true;
-            return false;
+        } else {
+            std::memset(blocks + length, 0, kTail); // defined bytes for the walker's look-ahead
+            if (!Join(blocks, &length)) {
+                *failed = true;
+                return false;
+            }
         }
         return writer.PutChunk("IDAT", chunk, head - 8 + length);
     }
 
 private:
-    static constexpr size_t kWindow = 64 * 1024;
+    // Bytes kept free after the blocks: the joining stored block or the
+    // Adler-32 and the CRC, and the walker's look-ahead.
+    static constexpr size_t kTail = 24;
 
     // Makes the strip's blocks continue the stream: clears the last block's
     // final bit and appends an empty, not final, stored block.
     bool Join(uint8_t* blocks, size_t* length) {
         size_t last_start = 0, end = 0;
-        if (!FindLastBlock(blocks, *length, &last_start, &end))
+        if (!walker_->FindLastBlock(blocks, *length, &last_start, &end))
             return false;
         blocks[last_start / 8] &= static_cast<uint8_t>(~(1u << (last_start % 8)));
         // Zero bits from the end on: a stored block's header (not final,
@@ -399,38 +696,9 @@ private:
         return true;
     }
 
-    // The bit offsets of the last block's header and of the end of the
-    // stream.
-    bool FindLastBlock(const uint8_t* blocks, size_t length, size_t* last_start, size_t* end) {
-        if (inflateReset(&inflater_) != Z_OK)
-            return false;
-        inflater_.next_in = const_cast<uint8_t*>(blocks);
-        inflater_.avail_in = static_cast<uInt>(length);
-        *last_start = 0;
-        for (;;) {
-            inflater_.next_out = window_.get();
-            inflater_.avail_out = kWindow;
-            int result = inflate(&inflater_, Z_BLOCK);
-            if (result != Z_OK)
-                return false; // Z_STREAM_END too: it comes only after the end is rounded to a byte
-            // At the end of a block: the stream's end after the last block,
-            // else the next block's start.
-            size_t bit = (length - inflater_.avail_in) * 8 - (inflater_.data_type & 7);
-            if (inflater_.data_type & 128) {
-                if (inflater_.data_type & 64) {
-                    *end = bit;
-                    return true;
-                }
-                *last_start = bit;
-            }
-        }
-    }
-
     libdeflate_compressor* compressor_ = nullptr;
-    z_stream inflater_{};
-    bool inflating_ = false;
+    std::unique_ptr<BlockWalker> walker_;
     std::unique_ptr<uint8_t[]> out_;
-    std::unique_ptr<uint8_t[]> window_;
     size_t capacity_ = 0;
     uint32_t adler_ = 1;
     bool first_ = true;
@@ -489,14 +757,15 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     const size_t rows_per_strip = line >= kStripBytes ? 1 : kStripBytes / line;
     const size_t strip_capacity = rows_per_strip * line;
     auto strip = Allocate<uint8_t>(strip_capacity);
-    auto previous = Allocate<uint8_t>(plan->line_bytes);
-    auto current = Allocate<uint8_t>(plan->line_bytes);
+    const size_t above_bytes = std::max(plan->line_bytes, width * 4);
+    auto previous = Allocate<uint8_t>(above_bytes);
+    auto values = Allocate<uint8_t>(width);
     StripDeflater deflater;
-    if (!strip || !previous || !current || !deflater.Init(plan->level, strip_capacity)) {
+    if (!strip || !previous || !values || !deflater.Init(plan->level, strip_capacity)) {
         *error = "out of memory";
         return false;
     }
-    std::memset(previous.get(), 0, plan->line_bytes); // the row above the first is zero
+    std::memset(previous.get(), 0, above_bytes); // the row above the first is zero
 
     ChunkWriter writer(sink, context);
     if (!WriteHeaderChunks(*plan, image, writer))
@@ -506,16 +775,7 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     for (size_t y = 0; y < height; ++y) {
         uint8_t* out = strip.get() + filled;
         out[0] = plan->filter;
-        if (plan->filter == kNone) {
-            ConvertRow(*plan, analysis->colours, rows.Row(y), width, out + 1);
-        } else {
-            ConvertRow(*plan, analysis->colours, rows.Row(y), width, current.get());
-            const uint8_t* above = previous.get();
-            const uint8_t* now = current.get();
-            for (size_t i = 0; i < plan->line_bytes; ++i)
-                out[1 + i] = static_cast<uint8_t>(now[i] - above[i]);
-            previous.swap(current);
-        }
+        ConvertRow(*plan, analysis->colours, rows.Row(y), width, out + 1, previous.get(), values.get());
         filled += line;
         bool last = y + 1 == height;
         if (filled == strip_capacity || last) {

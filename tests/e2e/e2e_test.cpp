@@ -11,7 +11,7 @@
 
 #include "host/registry.h"
 #include "tests/support/bmp_builder.h"
-#include "tests/pcx/pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/tga_builder.h"
 
@@ -40,7 +40,7 @@ std::vector<uint8_t> Bmp24(const std::vector<uint32_t>& px) {
 }
 
 std::vector<uint8_t> Tga24(const std::vector<uint32_t>& px, bool top_down) {
-    tgatest::Tga tga;
+    support::Tga tga;
     tga.width = kW;
     tga.height = kH;
     tga.descriptor = top_down ? 0x20 : 0;
@@ -55,7 +55,7 @@ std::vector<uint8_t> Tga24(const std::vector<uint32_t>& px, bool top_down) {
 }
 
 std::vector<uint8_t> Pcx24(const std::vector<uint32_t>& px) {
-    pcxtest::Header header;
+    support::pcx::Header header;
     header.planes = 3;
     header.bytes_per_line = (kW + 1) / 2 * 2;
     header.Size(kW, kH);
@@ -65,7 +65,7 @@ std::vector<uint8_t> Pcx24(const std::vector<uint32_t>& px) {
         for (uint8_t (*channel)(uint32_t) : {R, G, B})
             for (unsigned x = 0; x < header.bytes_per_line; ++x)
                 line.push_back(x < kW ? channel(px[static_cast<size_t>(y * kW) + x]) : 0);
-        f = pcxtest::Concat(f, pcxtest::Encode(line));
+        f = support::pcx::Concat(f, support::pcx::Encode(line));
     }
     return f;
 }
@@ -166,7 +166,7 @@ TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
 #else
     // A 40-byte TGA that declares a 20000 x 20000 image (1.6 GB of pixels),
     // decoded by the tool with 1 GB of address space.
-    tgatest::Tga tga;
+    support::Tga tga;
     tga.width = tga.height = 20000;
     tga.depth = 32;
     tga.descriptor = 0x20;

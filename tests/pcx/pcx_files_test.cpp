@@ -2,27 +2,16 @@
 // the real-world PCX files of the corpus decode or are refused cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
-#include "pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0; }
-
-// A binary PPM of `pixels` (0xAARRGGBB).
-void WritePpm(const std::string& path, int width, int height, const std::vector<uint32_t>& pixels) {
-    std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    std::vector<uint8_t> bytes(head.begin(), head.end());
-    for (uint32_t p : pixels) {
-        bytes.push_back(static_cast<uint8_t>(p >> 16));
-        bytes.push_back(static_cast<uint8_t>(p >> 8));
-        bytes.push_back(static_cast<uint8_t>(p));
-    }
-    support::WriteFile(path, bytes);
-}
 
 // width x height pixels drawn from `colours` distinct colours (0: any colour).
 std::vector<uint32_t> Picture(int width, int height, unsigned colours, unsigned seed) {
@@ -81,7 +70,7 @@ TEST(PcxDifferential, Netpbm) {
             const int height = 24;
             std::vector<uint32_t> pixels = Picture(width, height, c.colours, seed++);
             const std::string src = dir + "/src.ppm", out = dir + "/out.pcx";
-            WritePpm(src, width, height, pixels);
+            support::WriteNetpbm(src, support::Netpbm::Ppm, width, height, pixels);
             ASSERT_EQ(support::Run("ppmtopcx " + std::string(c.options) + " " + src + " > " + out + " 2>/dev/null"), 0);
             std::vector<uint8_t> bytes = support::ReadFile(out);
             ASSERT_GT(bytes.size(), 128u);
@@ -111,7 +100,7 @@ TEST(PcxDifferential, ImageMagick) {
             const int height = 4;
             std::vector<uint32_t> pixels = Picture(width, height, c.colours, seed++);
             const std::string src = dir + "/src.ppm", out = dir + "/out.pcx";
-            WritePpm(src, width, height, pixels);
+            support::WriteNetpbm(src, support::Netpbm::Ppm, width, height, pixels);
             ASSERT_EQ(support::Run("convert " + src + " " + c.options + " " + out + " 2>/dev/null"), 0);
             std::vector<uint8_t> bytes = support::ReadFile(out);
             ASSERT_GT(bytes.size(), 128u);
@@ -125,8 +114,10 @@ TEST(PcxDifferential, Pillow) {
     if (!HavePillow())
         GTEST_SKIP() << "Pillow absent";
     const std::string dir = support::TempDir();
-    // Each script makes a picture `im` of width W; it is saved as the PCX and
-    // as the source PPM (in RGB).
+    // Each script makes a picture `im` of width W and saves it as the PCX;
+    // the PPM (in RGB) is the picture itself, and for 1-bit files Pillow's
+    // own reading of the PCX. (Pillow 9.4 misreads its own RGB files of odd
+    // widths, so it is no reference for those.)
     const char* pictures[] = {
         "im = Image.new('1', (W, 5)); im.putdata([255 * ((i * 7 // 3) % 2) for i in range(W * 5)])",
         ("im = Image.new('P', (W, 5)); im.putpalette([(i * 37) % 256 for i in range(768)]); "
@@ -142,7 +133,8 @@ TEST(PcxDifferential, Pillow) {
                 continue;
             const std::string out = dir + "/out.pcx", src = dir + "/src.ppm";
             std::string script = "from PIL import Image\nW = " + std::to_string(width) + "\n" + picture +
-                                 "\nim.save('" + out + "')\nim.convert('RGB').save('" + src + "')\n";
+                                 "\nim.save('" + out + "')\nref = Image.open('" + out + "') if im.mode == '1' else im\n" +
+                                 "ref.convert('RGB').save('" + src + "')\n";
             SCOPED_TRACE(script);
             support::WriteFile(dir + "/make.py", support::Bytes(script));
             ASSERT_EQ(support::Run("/usr/bin/python3 " + dir + "/make.py"), 0) << picture;
@@ -151,13 +143,10 @@ TEST(PcxDifferential, Pillow) {
             ASSERT_TRUE(support::ReadNetpbm(src, w, h, pixels));
             std::vector<uint8_t> bytes = support::ReadFile(out);
             ASSERT_GT(bytes.size(), 128u);
+            // Pillow's 1-bit files leave both colours of the header palette
+            // black; such a file is black and white.
             if (bytes[3] == 1) {
-                // Pillow's 1-bit files leave both colours of the header
-                // palette black, and this format takes the two colours from
-                // there: name them, so the test checks Pillow's bit layout.
-                for (int i = 0; i < 3; ++i)
-                    bytes[16 + i] = 0, bytes[19 + i] = 255;
-                support::WriteFile(out, bytes);
+                EXPECT_TRUE(std::equal(bytes.begin() + 16, bytes.begin() + 19, bytes.begin() + 19));
             }
             ExpectDecodesTo(out, w, h, pixels);
         }
@@ -195,7 +184,7 @@ TEST(PcxCorpus, PillowFiles) {
         EXPECT_EQ(d.status, c.status);
         EXPECT_EQ(d.messages.empty() ? std::string() : d.messages.back(), c.message);
         if (std::string(c.file) == "p_4_planes.pcx") {
-            EXPECT_EQ(d.stream, pcxtest::Concat(pcxtest::StreamHeaders(0, 0, 0, 0), pcxtest::Pixels({pcxtest::Rgb(255, 0, 0)})));
+            EXPECT_EQ(d.stream, support::pcx::Concat(support::pcx::StreamHeaders(0, 0, 0, 0), support::pcx::Pixels({support::pcx::Rgb(255, 0, 0)})));
         }
         if (!c.as_pillow || !pillow)
             continue;
@@ -211,7 +200,7 @@ TEST(PcxCorpus, PillowFiles) {
         ASSERT_TRUE(view.valid);
         EXPECT_EQ(view.width, w);
         EXPECT_EQ(view.height, h);
-        EXPECT_TRUE(view.pixels == pcxtest::Pixels(pixels));
+        EXPECT_TRUE(view.pixels == support::pcx::Pixels(pixels));
     }
 }
 

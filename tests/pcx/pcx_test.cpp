@@ -2,20 +2,21 @@
 // checks, run-length scanlines, every converter, the 256-colour palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
-#include "pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 
-using pcxtest::Concat;
-using pcxtest::Encode;
-using pcxtest::Header;
-using pcxtest::Palette256;
-using pcxtest::Palette256Colour;
-using pcxtest::Pixels;
-using pcxtest::Rgb;
-using pcxtest::StreamHeaders;
+using support::pcx::Concat;
+using support::pcx::Encode;
+using support::pcx::Header;
+using support::pcx::Palette256;
+using support::pcx::Palette256Colour;
+using support::pcx::Pixels;
+using support::pcx::Rgb;
+using support::pcx::StreamHeaders;
 
 namespace {
 
@@ -215,6 +216,33 @@ TEST(PcxScanline, RunsCarryAcrossPlanesButNotIntoTheNextScanline) {
     // The stray bytes 0x10, 0x20, 0x30 after the last row are left alone.
 }
 
+// Planes beyond the three a 24-bit image shows are decoded and dropped:
+// runs and literals in them, runs that carry into them from a shown plane
+// and from one dropped plane into the next, and the rest of a run cut at
+// the scanline's end, all consume their bytes and store nothing.
+TEST(PcxScanline, PlanesBeyondTheThirdAreDecodedAndDropped) {
+    Header h;
+    h.bits = 24;
+    h.planes = 5;
+    h.bytes_per_line = 4;
+    h.Size(4, 2);
+    const std::vector<uint8_t> data = {
+        // Row 0: red literals; green a run and literals; blue literals and a
+        // run of 5 that carries 3 bytes into plane 3; a literal ends plane 3;
+        // a run of 9 fills plane 4 and loses 5.
+        0x01, 0x02, 0x03, 0x04, 0xC2, 0x10, 0x11, 0x12, 0x20, 0x21, 0xC5, 0x22, 0x99, 0xC9, 0x77,
+        // Row 1: red a run; green literals; blue a run; plane 3 literals and
+        // a run of 8 that fills plane 3 and 4 and loses 2.
+        0xC4, 0x30, 0x40, 0x41, 0x42, 0x43, 0xC4, 0x50, 0x05, 0x06, 0xC8, 0x66};
+    support::Decoded d = DecodePcx(Concat(h.Bytes(), data));
+    EXPECT_EQ(d.status, 0);
+    EXPECT_TRUE(d.messages.empty());
+    EXPECT_EQ(d.stream, support::MakeStream(4, 2, 1,
+                                            {Rgb(0x01, 0x10, 0x20), Rgb(0x02, 0x10, 0x21), Rgb(0x03, 0x11, 0x22),
+                                             Rgb(0x04, 0x12, 0x22), Rgb(0x30, 0x40, 0x50), Rgb(0x30, 0x41, 0x50),
+                                             Rgb(0x30, 0x42, 0x50), Rgb(0x30, 0x43, 0x50)}));
+}
+
 // Data that ends inside a scanline, or holds the run byte 0xC0, ends the
 // decode with status 0: the headers and the complete rows before stay; an
 // 8-bit image, whose colours come last, keeps its headers only.
@@ -283,7 +311,7 @@ TEST(PcxConverters, EveryLayoutAtAwkwardWidths) {
                         b = static_cast<uint8_t>(random() % 3 == 0 ? 0xC7 : random());
                     data = Concat(data, Encode(line));
                     for (unsigned x = 0; x < width; ++x)
-                        pixels.push_back(pcxtest::Expected(h, static_cast<unsigned>(l.pixel_bits), line, x));
+                        pixels.push_back(support::pcx::Expected(h, static_cast<unsigned>(l.pixel_bits), line, x));
                 }
                 if (l.pixel_bits == 8)
                     data = Concat(data, Palette256());
@@ -321,7 +349,7 @@ TEST(PcxConverters, LongRunsInWideScanlines) {
                 }
                 data = Concat(data, Encode(line));
                 for (unsigned x = 0; x < width; ++x)
-                    pixels.push_back(pcxtest::Expected(h, planes == 1 ? 8 : 24, line, x));
+                    pixels.push_back(support::pcx::Expected(h, planes == 1 ? 8 : 24, line, x));
             }
             if (planes == 1)
                 data = Concat(data, Palette256());
@@ -378,18 +406,41 @@ TEST(PcxConverters, PixelLayouts) {
     EXPECT_EQ(std::vector<uint8_t>(d.stream.begin() + 76, d.stream.end()), (std::vector<uint8_t>{0x30, 0x20, 0x10, 0xFF}));
 }
 
-TEST(PcxConverters, OneBitTakesItsColoursFromTheHeaderPalette) {
-    Header h;
-    h.bits = 1;
-    h.bytes_per_line = 2;
-    h.Size(9, 1);
-    const std::vector<uint8_t> line = {0xA5, 0x80};
-    const uint32_t kB = Rgb(0, 0, 0), kW = Rgb(255, 255, 255);
-    support::Decoded d = DecodePcx(Concat(h.Bytes(), line));
-    EXPECT_EQ(d.stream, support::MakeStream(9, 1, 1, std::vector<uint32_t>(9, kB)));
-    h.palette[3] = h.palette[4] = h.palette[5] = 255;
-    d = DecodePcx(Concat(h.Bytes(), line));
-    EXPECT_EQ(d.stream, support::MakeStream(9, 1, 1, {kW, kB, kW, kB, kB, kW, kB, kW, kW}));
+// A 1-bit image takes its two colours from header palette entries 0 and 1;
+// when those are alike, one plane decodes as black (0) and white (1).
+// Images of more planes keep the palette whatever its entries.
+TEST(PcxConverters, OneBitColoursFromTheHeaderPalette) {
+    const uint32_t kB = Rgb(0, 0, 0), kW = Rgb(255, 255, 255), kRed = Rgb(255, 0, 0), kGreen = Rgb(0, 128, 0);
+    struct Case {
+        const char* what;
+        uint8_t planes;
+        std::vector<uint8_t> entries; // RGB of entries 0, 1, ...; the rest of the palette is 0
+        uint32_t zero, one;           // the colours of a clear and a set bit
+    } cases[] = {
+        {"both black", 1, {0, 0, 0, 0, 0, 0}, kB, kW},
+        {"both red", 1, {255, 0, 0, 255, 0, 0}, kB, kW},
+        {"red and green", 1, {255, 0, 0, 0, 128, 0}, kRed, kGreen},
+        {"white and black", 1, {255, 255, 255, 0, 0, 0}, kW, kB},
+        {"entries differ only in blue", 1, {9, 9, 9, 9, 9, 8}, Rgb(9, 9, 9), Rgb(9, 9, 8)},
+        {"2 planes, all entries red", 2, {255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0}, kRed, kRed},
+        {"2 planes, all entries black", 2, {}, kB, kB},
+    };
+    // Row bits 1010 0101 1: the second plane, where there is one, is clear.
+    const std::vector<uint8_t> plane = {0xA5, 0x80};
+    for (const Case& c : cases) {
+        Header h;
+        h.bits = 1;
+        h.planes = c.planes;
+        h.bytes_per_line = 2;
+        h.Size(9, 1);
+        std::copy(c.entries.begin(), c.entries.end(), h.palette.begin());
+        std::vector<uint8_t> line = plane;
+        line.resize(2u * c.planes, 0);
+        support::Decoded d = DecodePcx(Concat(h.Bytes(), Encode(line)));
+        const uint32_t o = c.one, z = c.zero;
+        EXPECT_EQ(d.status, 0) << c.what;
+        EXPECT_EQ(d.stream, support::MakeStream(9, 1, 1, {o, z, o, z, z, o, z, o, o})) << c.what;
+    }
 }
 
 // Pixels the scanline's bytes do not reach are opaque black; colour planes
@@ -399,7 +450,7 @@ TEST(PcxConverters, ScanlinesThatDoNotMatchTheWidth) {
     Header base;
     for (unsigned i = 0; i < 48; ++i)
         base.palette[i] = static_cast<uint8_t>(100 + i);
-    auto colour = [&](unsigned i) { return pcxtest::HeaderColour(base, i); };
+    auto colour = [&](unsigned i) { return support::pcx::HeaderColour(base, i); };
     struct Case {
         const char* what;
         int bits, planes, width;
@@ -504,10 +555,9 @@ TEST(PcxProtocol, ASecondFinalCallDecodesWhatFollowed) {
     std::vector<uint8_t> all = Concat(Concat(first, second), third);
     ASSERT_EQ(t->AddData(all.data(), static_cast<uint32_t>(all.size()), true), 0);
     auto drain = [&] {
-        std::vector<uint8_t> out(t->AvailableDataSize());
-        if (!out.empty()) {
-            EXPECT_EQ(t->Read(out.data(), static_cast<uint32_t>(out.size())), static_cast<int>(out.size()));
-        }
+        const size_t available = t->AvailableDataSize();
+        std::vector<uint8_t> out = support::pcx::ReadAll(*t, available);
+        EXPECT_EQ(out.size(), available);
         return out;
     };
     EXPECT_EQ(drain(), support::MakeStream(2, 1, 1, {Palette256Colour(1), Palette256Colour(2)}));

@@ -149,6 +149,7 @@ const Case kCases[] = {
     {"grey_8bit_all_levels", 1, 300, [](int, int y) { uint8_t v = Byte(y); return Bgra{v, v, v, 255}; }, 0, 8, false},
     // Levels off the 2-bit grid: a 2-bit palette beats 8-bit grey.
     {"grey_levels_as_palette", 4, 4, [](int x, int) { uint8_t v = Byte(x % 3 * 100); return Bgra{v, v, v, 255}; }, 3, 2, false},
+    {"grey_8bit_wide", 40, 3, [](int x, int y) { uint8_t v = Byte(x * 7 + y * 50 + 1); return Bgra{v, v, v, 255}; }, 0, 8, false},
     {"grey_with_one_colour_pixel", 256, 2,
      [](int x, int y) { uint8_t v = Byte(x); return x == 5 && y == 1 ? Bgra{v, v, 1, 255} : Bgra{v, v, v, 255}; }, 2, 8, false},
     {"grey_alpha", 300, 3, [](int x, int y) { uint8_t v = Byte(x); return Bgra{v, v, v, Byte(y * 100 + x % 7)}; }, 4, 8, false},
@@ -167,6 +168,10 @@ const Case kCases[] = {
     // Several compressed strips joined into one stream.
     {"rgb_many_strips", 700, 400,
      [](int x, int y) { uint32_t n = Noise(x / 3, y); return Bgra{Byte(n), Byte(x + y), Byte(n >> 9), 255}; }, 2, 8, false},
+    // Noise stays in stored blocks, which the joins must step over.
+    {"rgba_noise_many_strips", 500, 400,
+     [](int x, int y) { uint32_t n = Noise(x, y); return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), Byte(n >> 24)}; }, 6, 8,
+     false},
     {"palette_many_strips", 1500, 900, [](int x, int y) { return Bgra{Byte(Noise(x / 2, y / 3) % 200), 3, 4, 255}; }, 3, 8,
      false},
 };

@@ -71,8 +71,3 @@ std::vector<uint8_t> PackRle(size_t count, const Same& same, const Put& put) {
 }
 
 } // namespace support
-
-// The name the end-to-end suite knows the builder by.
-namespace tgatest {
-using support::Tga;
-} // namespace tgatest

@@ -1,6 +1,6 @@
-// White-box: the decoder takes its input in blocks; neither the stream,
-// the messages nor what is left in the input buffer may depend on where
-// the block boundaries fall.
+// White-box: the decoder reads its input through a window of
+// input_window_size bytes; neither the stream, the messages nor what is
+// left in the input buffer may depend on where the window's refills fall.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,38 +9,34 @@
 
 #include "os/debug.h"
 #include "pcx.h"
-#include "pcx_fixture.h"
+#include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"
 
-struct PCXTransProbe {
+struct TranslatorProbe {
     struct Result {
         int status;
         std::vector<uint8_t> stream;
         std::vector<std::string> messages;
         std::vector<uint8_t> left; // the input buffer after the decode
     };
-    static Result Decode(const std::vector<uint8_t>& bytes, size_t stage_size) {
+    static Result Decode(const std::vector<uint8_t>& bytes, size_t window_size) {
         Result r;
         os::SetThreadDebugSink(
             [](const char* text, void* all) { static_cast<std::vector<std::string>*>(all)->push_back(text); },
             &r.messages);
         PCXTrans trans;
-        trans.stage_size = stage_size;
+        trans.SetInputWindowSize(window_size);
         r.status = trans.AddData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
         os::SetThreadDebugSink(nullptr, nullptr);
-        r.stream.resize(trans.AvailableDataSize());
-        if (!r.stream.empty())
-            trans.Read(r.stream.data(), static_cast<uint32_t>(r.stream.size()));
-        r.left.resize(trans.input_buffer.Size());
-        if (!r.left.empty())
-            trans.input_buffer.Read(r.left.data(), static_cast<int>(r.left.size()));
+        r.stream = support::pcx::ReadAll(trans, trans.AvailableDataSize());
+        r.left = support::pcx::ReadAll(trans.input_buffer, trans.input_buffer.Size());
         return r;
     }
 };
 
 namespace {
 
-using pcxtest::Concat;
+using support::pcx::Concat;
 
 // Random scanlines with runs of every length, runs across planes and runs
 // cut at the scanline's end.
@@ -57,7 +53,7 @@ std::vector<uint8_t> RandomData(std::mt19937& random, size_t tokens) {
     return data;
 }
 
-TEST(PcxStaging, OutputAndLeftoverInputDoNotDependOnTheBlockSize) {
+TEST(PcxInputWindow, OutputAndLeftoverInputDoNotDependOnTheWindowSize) {
     std::vector<std::vector<uint8_t>> inputs;
     for (const char* dir : {"/fuzz/corpus/pcx", "/tests/regress/pcx", "/samples/pcx"})
         for (const std::string& file : support::ListFiles(std::string(CORVINEL_SOURCE_DIR) + dir))
@@ -69,19 +65,19 @@ TEST(PcxStaging, OutputAndLeftoverInputDoNotDependOnTheBlockSize) {
     const std::vector<uint8_t> junk(300, 0xC5);
     std::vector<std::vector<uint8_t>> whole; // complete files followed by junk
     for (int bits : {1, 8, 24}) {
-        pcxtest::Header h;
+        support::pcx::Header h;
         h.bits = static_cast<uint8_t>(bits);
         h.planes = bits == 8 ? 1 : bits == 1 ? 4 : 3;
         h.bytes_per_line = 37;
         h.Size(bits == 1 ? 290 : 37, 20);
         std::vector<uint8_t> file = Concat(h.Bytes(), RandomData(random, 3000));
         // Cut right after the last scanline, found by a full decode.
-        PCXTransProbe::Result full = PCXTransProbe::Decode(file, 1 << 16);
+        TranslatorProbe::Result full = TranslatorProbe::Decode(file, 1 << 16);
         ASSERT_EQ(full.status, 0);
         // (An 8-bit decode took 769 bytes more as its palette.)
         file.resize(file.size() - full.left.size() - (bits == 8 ? 769 : 0));
         if (bits == 8)
-            file = Concat(file, pcxtest::Palette256());
+            file = Concat(file, support::pcx::Palette256());
         whole.push_back(Concat(file, junk));
     }
     for (const auto& file : whole) {
@@ -92,18 +88,18 @@ TEST(PcxStaging, OutputAndLeftoverInputDoNotDependOnTheBlockSize) {
 
     for (size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE("input " + std::to_string(i) + " of " + std::to_string(inputs[i].size()) + " bytes");
-        const PCXTransProbe::Result reference = PCXTransProbe::Decode(inputs[i], 1 << 16);
-        for (size_t stage : {1, 2, 3, 7, 61, 500}) {
-            PCXTransProbe::Result r = PCXTransProbe::Decode(inputs[i], stage);
-            EXPECT_EQ(r.status, reference.status) << "block " << stage;
-            EXPECT_TRUE(r.stream == reference.stream) << "block " << stage;
-            EXPECT_EQ(r.messages, reference.messages) << "block " << stage;
-            EXPECT_TRUE(r.left == reference.left) << "block " << stage;
+        const TranslatorProbe::Result reference = TranslatorProbe::Decode(inputs[i], 1 << 16);
+        for (size_t window : {1, 2, 3, 7, 61, 500}) {
+            TranslatorProbe::Result r = TranslatorProbe::Decode(inputs[i], window);
+            EXPECT_EQ(r.status, reference.status) << "window " << window;
+            EXPECT_TRUE(r.stream == reference.stream) << "window " << window;
+            EXPECT_EQ(r.messages, reference.messages) << "window " << window;
+            EXPECT_TRUE(r.left == reference.left) << "window " << window;
         }
     }
     // A complete file leaves exactly what followed it.
     for (const auto& file : whole) {
-        PCXTransProbe::Result r = PCXTransProbe::Decode(file, 7);
+        TranslatorProbe::Result r = TranslatorProbe::Decode(file, 7);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.messages.empty());
         EXPECT_TRUE(r.left == junk);

@@ -1,14 +1,17 @@
-// Builders for PCX fixtures: the 128-byte header, run-length scanlines, the
-// 256-colour palette, and the pixels a decoder must give for raw planes.
+// Builders for PCX test files: the 128-byte header, run-length scanlines,
+// the 256-colour palette, and the pixels a decoder must give for raw planes.
+// Shared by the pcx suites and the end-to-end and regression tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
 
-namespace pcxtest {
+namespace support {
+namespace pcx {
 
 struct Header {
     uint8_t manufacturer = 10, version = 5, encoding = 1, bits = 8;
@@ -23,19 +26,19 @@ struct Header {
     }
     std::vector<uint8_t> Bytes() const {
         std::vector<uint8_t> h;
-        support::PutU8(h, manufacturer);
-        support::PutU8(h, version);
-        support::PutU8(h, encoding);
-        support::PutU8(h, bits);
+        PutU8(h, manufacturer);
+        PutU8(h, version);
+        PutU8(h, encoding);
+        PutU8(h, bits);
         for (int v : {xmin, ymin, xmax, ymax})
-            support::PutU16(h, static_cast<unsigned>(v) & 0xFFFF);
-        support::PutU16(h, 72);
-        support::PutU16(h, 72);
+            PutU16(h, static_cast<unsigned>(v) & 0xFFFF);
+        PutU16(h, 72);
+        PutU16(h, 72);
         h.insert(h.end(), palette.begin(), palette.end());
-        support::PutU8(h, 0);
-        support::PutU8(h, planes);
-        support::PutU16(h, bytes_per_line);
-        support::PutU16(h, 1);
+        PutU8(h, 0);
+        PutU8(h, planes);
+        PutU16(h, bytes_per_line);
+        PutU16(h, 1);
         h.resize(128, 0);
         return h;
     }
@@ -84,6 +87,9 @@ inline uint32_t Expected(const Header& h, unsigned bits, const std::vector<uint8
         unsigned index = 0;
         for (unsigned k = 0; k < h.planes; ++k)
             index |= ((line[k * bpl + x / 8] >> (7 - x % 8)) & 1u) << k;
+        // One plane with entries 0 and 1 alike: black and white.
+        if (h.planes == 1 && HeaderColour(h, 0) == HeaderColour(h, 1))
+            return index ? Rgb(255, 255, 255) : Rgb(0, 0, 0);
         return HeaderColour(h, index);
     }
     case 2:
@@ -109,15 +115,32 @@ inline std::vector<uint8_t> StreamHeaders(int xmin, int ymin, int xmax, int ymax
     for (uint32_t v : {40u, 0u, 0u, uint32_t(xmin), uint32_t(ymin), uint32_t(xmax), uint32_t(ymax), 1u,
                        uint32_t(width * 4), 1u, 36u, uint32_t(width * 4 * height), 0u, 1u, uint32_t(width * 4),
                        uint32_t(xmin), uint32_t(ymin), uint32_t(xmax), uint32_t(ymax)})
-        support::PutU32(s, v);
+        PutU32(s, v);
     return s;
+}
+
+// Takes `n` bytes out of a translator or a byte queue, whose Read hands out
+// up to the bytes asked for; fewer when it runs dry.
+template <class Source>
+std::vector<uint8_t> ReadAll(Source& source, size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t done = 0;
+    while (done < n) {
+        int got = source.Read(out.data() + done, static_cast<int>(std::min<size_t>(n - done, INT32_MAX)));
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    return out;
 }
 
 inline std::vector<uint8_t> Pixels(const std::vector<uint32_t>& pixels) {
     std::vector<uint8_t> s;
     for (uint32_t p : pixels)
-        support::PutU32(s, p);
+        PutU32(s, p);
     return s;
 }
 
-} // namespace pcxtest
+} // namespace pcx
+} // namespace support
