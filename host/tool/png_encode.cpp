@@ -169,13 +169,14 @@ void FoldBits(const uint8_t* row, size_t x, size_t width, uint32_t& all_bits, ui
     }
 }
 
-void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& result) {
+// Looks at rows [first, end).
+void Analyse(const RowSource& rows, size_t width, size_t first, size_t end, Analysis& result) {
     uint32_t all_bits = ~0u;  // AND of every pixel: alpha 255 stays in the top byte
     uint32_t grey_diff = 0;   // OR of B^G and G^R over every pixel
     // A pixel equal to the one before adds nothing to the set or the bits,
     // so only changes of colour are looked at while the palette holds.
-    uint32_t last = ~LoadPixel(rows.Row(0));
-    for (size_t y = 0; y < height; ++y) {
+    uint32_t last = ~LoadPixel(rows.Row(first));
+    for (size_t y = first; y < end; ++y) {
         const uint8_t* row = rows.Row(y);
         size_t x = 0;
         if (result.few_colours) {
@@ -203,6 +204,69 @@ void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& resul
     }
     result.opaque = (all_bits >> 24) == 0xFF;
     result.grey = grey_diff == 0;
+}
+
+// Adds what `band`, the rows after those `result` covers, found. Its new
+// colours follow in the order it saw them, so the set keeps the order of
+// first appearance in the whole image.
+void MergeBand(const Analysis& band, Analysis& result) {
+    result.opaque = result.opaque && band.opaque;
+    result.grey = result.grey && band.grey;
+    if (!result.few_colours)
+        return;
+    result.few_colours = band.few_colours;
+    for (int i = 0; i < band.colours.count() && result.few_colours; ++i)
+        result.few_colours = result.colours.Insert(band.colours.colour(i)) >= 0;
+}
+
+// Runs task(0) to task(count - 1): task 0 on the calling thread, the others
+// each on a thread of its own, or on the calling thread when that thread
+// cannot be started. Returns when every task is done.
+template <typename Task>
+void RunTasks(size_t count, const Task& task) {
+    std::unique_ptr<std::thread[]> threads(count > 1 ? new (std::nothrow) std::thread[count - 1] : nullptr);
+    size_t started = 0;
+    if (threads) {
+        try {
+            for (; started + 1 < count; ++started)
+                threads[started] = std::thread(task, started + 1);
+        } catch (const std::exception&) {
+            // std::system_error or std::bad_alloc: the calling thread runs the rest.
+        }
+    }
+    task(0);
+    for (size_t i = started + 1; i < count; ++i)
+        task(i);
+    for (size_t i = 0; i < started; ++i)
+        threads[i].join();
+}
+
+// Pixels below which a band of the analysis is not worth a thread.
+constexpr size_t kBandPixels = size_t{1} << 20;
+
+// The analysis of the whole image, in bands of rows on up to `threads`
+// threads when the image is large enough; the same result for any count.
+// False when memory ran out.
+bool AnalyseImage(const PixelImage& image, size_t width, size_t height, int threads, Analysis& result) {
+    size_t bands = std::min(height, width * height / kBandPixels);
+    bands = std::max<size_t>(1, std::min(bands, static_cast<size_t>(std::max(threads, 1))));
+    // Each band but the first has its own result; without memory for them
+    // the calling thread looks at the whole image.
+    std::unique_ptr<Analysis[]> others = bands > 1 ? Allocate<Analysis>(bands - 1) : nullptr;
+    std::unique_ptr<uint8_t[]> scratch = others ? Allocate<uint8_t>(width * 4 * bands) : nullptr;
+    if (!scratch) {
+        bands = 1;
+        scratch = Allocate<uint8_t>(width * 4);
+        if (!scratch)
+            return false;
+    }
+    RunTasks(bands, [&](size_t band) {
+        RowSource rows(image, scratch.get() + width * 4 * band);
+        Analyse(rows, width, height * band / bands, height * (band + 1) / bands, band ? others[band - 1] : result);
+    });
+    for (size_t band = 1; band < bands; ++band)
+        MergeBand(others[band - 1], result);
+    return true;
 }
 
 // How the pixels are written.
@@ -964,15 +1028,12 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
         return false;
     }
     const size_t width = static_cast<size_t>(image.width), height = static_cast<size_t>(image.height);
-    auto scratch = Allocate<uint8_t>(width * 4);
     auto analysis = std::unique_ptr<Analysis>(new (std::nothrow) Analysis);
     auto plan = std::unique_ptr<Plan>(new (std::nothrow) Plan);
-    if (!scratch || !analysis || !plan) {
+    if (!analysis || !plan || !AnalyseImage(image, width, height, image.threads, *analysis)) {
         *error = "out of memory";
         return false;
     }
-    RowSource rows(image, scratch.get());
-    Analyse(rows, width, height, *analysis);
     MakePlan(*analysis, width, *plan);
 
     StripLayout layout;

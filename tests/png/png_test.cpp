@@ -183,6 +183,9 @@ const Case kCases[] = {
     // Up-filtered levels: each strip's first row is filtered against the last row of the strip before.
     {"grey_8bit_many_strips", 3000, 700, [](int x, int y) { uint8_t v = Byte(x / 7 + y / 5); return Bgra{v, v, v, 255}; }, 0, 8,
      false},
+    // Large enough to be analysed in bands; each quarter brings new colours, which keep their order.
+    {"palette_colours_new_in_each_band", 2048, 2048,
+     [](int x, int y) { return Bgra{Byte(x % 16 + y / 512 * 16), Byte(y % 3), 5, 255}; }, 3, 8, false},
     // Rows longer than a strip: one row per strip, more strips than threads can hold at once.
     {"rgba_row_per_strip", 131073, 12,
      [](int x, int y) { uint32_t n = Noise(x / 5, y / 3); return Bgra{Byte(n), Byte(x), Byte(n >> 16), Byte(y * 20)}; }, 6, 8,
