@@ -119,17 +119,20 @@ public:
         size_t done = 0;
         while (done < n) {
             if (m_pos == m_end) {
-                // A request at least as large as the window bypasses it: the
-                // bytes go straight from the buffer to their destination.
+                // The rest of a request at least as large as the window
+                // bypasses it: the bytes go straight from the buffer to their
+                // destination, and the window reads nothing beyond them.
                 if (n - done >= m_capacity && m_data) {
-                    int got = m_source.Read(d + done, static_cast<int>(std::min<size_t>(n - done, INT32_MAX)));
-                    if (got <= 0) {
-                        m_at_end = true;
-                        break;
+                    while (done < n) {
+                        int got = m_source.Read(d + done, static_cast<int>(std::min<size_t>(n - done, INT32_MAX)));
+                        if (got <= 0) {
+                            m_at_end = true;
+                            return done;
+                        }
+                        m_consumed += static_cast<size_t>(got);
+                        done += static_cast<size_t>(got);
                     }
-                    m_consumed += static_cast<size_t>(got);
-                    done += static_cast<size_t>(got);
-                    continue;
+                    return done;
                 }
                 if (!Refill())
                     break;

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -30,6 +32,92 @@ void CaptureMessage(const char* text, void* context) {
     static_cast<std::vector<std::string>*>(context)->emplace_back(text);
 }
 
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Routes the calling thread's dbprintf texts into `messages` while alive.
+class CaptureMessages {
+public:
+    explicit CaptureMessages(std::vector<std::string>& messages) { os::SetThreadDebugSink(CaptureMessage, &messages); }
+    ~CaptureMessages() { os::SetThreadDebugSink(nullptr, nullptr); }
+    CaptureMessages(const CaptureMessages&) = delete;
+    CaptureMessages& operator=(const CaptureMessages&) = delete;
+};
+
+// Reads until the whole range is filled or the input ends; -1 on an error.
+ssize_t ReadFully(int fd, uint8_t* into, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = read(fd, into + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void ResetResult(TranslateResult& result) {
+    result.status = -1;
+    result.out_of_memory = false;
+    result.read_failed = false;
+    result.read_error = 0;
+    result.sink_stopped = false;
+    result.stream_size = 0;
+    result.messages.clear();
+}
+
+// Hands `size` bytes to `sink` through its own room.
+bool CopyInto(StreamSink& sink, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        size_t room = 0;
+        uint8_t* into = sink.Room(size, room);
+        size_t take = std::min(room, size);
+        std::memcpy(into, data, take);
+        if (!sink.Commit(take))
+            return false;
+        data += take;
+        size -= take;
+    }
+    return true;
+}
+
+// Reads the decoded stream out into `sink`: what AvailableDataSize announces
+// straight into the sink's room, then on through a small probe until Read
+// itself says the stream is exhausted (so a sink sized from the
+// announcement is never asked to grow for nothing).
+void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result) {
+    for (;;) {
+        size_t want = std::min<size_t>(translator.AvailableDataSize(), INT32_MAX);
+        bool more;
+        if (want > 0) {
+            size_t room = 0;
+            uint8_t* into = sink.Room(want, room);
+            int got = translator.Read(into, static_cast<uint32_t>(std::min<size_t>(room, INT32_MAX)));
+            if (got <= 0)
+                return;
+            result.stream_size += static_cast<size_t>(got);
+            more = sink.Commit(static_cast<size_t>(got));
+        } else {
+            uint8_t probe[4096];
+            int got = translator.Read(probe, sizeof probe);
+            if (got <= 0)
+                return;
+            result.stream_size += static_cast<size_t>(got);
+            more = CopyInto(sink, probe, static_cast<size_t>(got));
+        }
+        if (!more) {
+            result.sink_stopped = true;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 Registry::~Registry() {
@@ -42,61 +130,67 @@ Registry::~Registry() {
 bool Registry::LoadFile(const std::string& path, std::string* error) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        if (error)
-            *error = dlerror();
+        if (error) {
+            const char* reason = dlerror();
+            *error = reason ? reason : path + ": cannot be loaded";
+        }
         return false;
     }
+    // Closes the handle on every way out until the plug-in is registered.
+    std::unique_ptr<void, int (*)(void*)> guard(handle, dlclose);
     auto count = reinterpret_cast<CountFn>(dlsym(handle, "get_translator_count"));
     auto node_of = reinterpret_cast<NodeFn>(dlsym(handle, "get_translator_node"));
     if (!count || !node_of || count() < 1) {
         if (error)
             *error = path + ": not a translator plug-in";
-        dlclose(handle);
         return false;
     }
     os::TranslatorNode* node = node_of(0);
     if (!node) {
         if (error)
             *error = path + ": plug-in has no translator node";
-        dlclose(handle);
         return false;
     }
     auto plugin = std::make_unique<Plugin>();
     plugin->name = StemOf(path);
     plugin->path = path;
-    plugin->handle = handle;
     plugin->node = node;
     plugin->info = node->GetTranslatorInfo();
     if (Find(plugin->name)) {
         if (error)
             *error = path + ": a plug-in named " + plugin->name + " is already loaded";
-        plugin->handle = nullptr;
-        dlclose(handle);
         return false;
     }
     m_plugins.push_back(std::move(plugin));
+    m_plugins.back()->handle = guard.release();
     Sort();
     return true;
 }
 
 bool Registry::LoadDirectory(const std::string& dir, std::string* error, std::vector<std::string>* warnings) {
-    DIR* folder = opendir(dir.c_str());
-    if (!folder) {
-        if (error)
-            *error = dir + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<std::string> files;
-    while (dirent* entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0)
-            files.push_back(dir + "/" + name);
+    {
+        std::unique_ptr<DIR, CloseDir> folder(opendir(dir.c_str()));
+        if (!folder) {
+            int saved = errno;
+            if (error)
+                *error = dir + ": " + std::strerror(saved);
+            errno = saved;
+            return false;
+        }
+        while (dirent* entry = readdir(folder.get())) {
+            size_t length = std::strlen(entry->d_name);
+            if (length > 3 && std::strcmp(entry->d_name + length - 3, ".so") == 0)
+                files.push_back(dir + "/" + entry->d_name);
+        }
     }
-    closedir(folder);
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         std::string problem;
-        if (!LoadFile(file, &problem) && warnings)
+        if (LoadFile(file, &problem))
+            continue;
+        m_failures.push_back(LoadFailure{file, problem});
+        if (warnings)
             warnings->push_back(problem);
     }
     return true;
@@ -118,9 +212,12 @@ const Plugin* Registry::Find(const std::string& name) const {
     return nullptr;
 }
 
-const Plugin* Registry::Identify(const uint8_t* data, size_t size) const {
+// `more(offered)` makes a longer sample available (updating data and size)
+// and returns false when there is none.
+template <class More>
+const Plugin* Registry::IdentifyGrowing(const uint8_t*& data, size_t& size, More more) const {
     static const os::String empty;
-    size_t offered = std::min<size_t>(size, 256);
+    size_t offered = std::min(size, kIdentifySample);
     for (;;) {
         int len = static_cast<int>(std::min<size_t>(offered, INT32_MAX));
         const Plugin* pick = nullptr;
@@ -135,13 +232,40 @@ const Plugin* Registry::Identify(const uint8_t* data, size_t size) const {
                 undecided_before_pick = true;
         }
         // A node that wants more bytes outranks a later node that already
-        // said yes; give it the longer sample while the file has one.
-        if (undecided_before_pick && offered < size) {
-            offered = offered > size / 2 ? size : std::max<size_t>(offered * 2, 1);
-            continue;
+        // said yes; give it the longer sample while the input has one.
+        if (undecided_before_pick && offered < INT32_MAX) {
+            size_t want = std::min<size_t>(std::max<size_t>(offered * 2, 1), INT32_MAX);
+            if (offered < size || more(want)) {
+                offered = std::min(want, size);
+                continue;
+            }
         }
         return pick;
     }
+}
+
+const Plugin* Registry::Identify(const uint8_t* data, size_t size) const {
+    return IdentifyGrowing(data, size, [](size_t) { return false; });
+}
+
+const Plugin* Registry::Identify(InputReader& input) const {
+    if (!input.FillSample(kIdentifySample))
+        return nullptr;
+    const uint8_t* data = input.sample();
+    size_t size = input.sample_size();
+    bool failed = false;
+    const Plugin* pick = IdentifyGrowing(data, size, [&](size_t want) {
+        if (input.at_end())
+            return false;
+        if (!input.FillSample(want)) {
+            failed = true;
+            return false;
+        }
+        data = input.sample();
+        size = input.sample_size();
+        return true;
+    });
+    return failed ? nullptr : pick;
 }
 
 uint8_t* ByteBuffer::Grow(size_t extra) {
@@ -156,12 +280,67 @@ uint8_t* ByteBuffer::Grow(size_t extra) {
     return m_data.get() + m_size;
 }
 
+void ByteBuffer::Consume(size_t count) {
+    count = std::min(count, m_size);
+    if (count < m_size)
+        std::memmove(m_data.get(), m_data.get() + count, m_size - count);
+    m_size -= count;
+}
+
+void ByteBuffer::Release() {
+    m_data.reset();
+    m_size = m_capacity = 0;
+}
+
+bool InputReader::FillSample(size_t size) {
+    while (!m_eof && m_buffer.size() < size) {
+        size_t want = size - m_buffer.size();
+        ssize_t got = ReadFully(m_fd, m_buffer.Grow(want), want);
+        if (got < 0) {
+            m_error = errno;
+            return false;
+        }
+        m_buffer.Commit(static_cast<size_t>(got));
+        m_read += static_cast<uint64_t>(got);
+        if (static_cast<size_t>(got) < want)
+            m_eof = true;
+    }
+    return true;
+}
+
+bool InputReader::Next(size_t max, const uint8_t*& data, size_t& size, bool& last) {
+    // Pieces are handed from the front of the buffer; once what is left of
+    // it fits in one piece, it moves to the front and the buffer is refilled
+    // to one byte beyond a piece, which tells whether that piece is the last.
+    size_t left = m_buffer.size() - m_handed;
+    if (left <= max) {
+        m_buffer.Consume(m_handed);
+        m_handed = 0;
+        if (!FillSample(max + 1))
+            return false;
+        left = m_buffer.size();
+    }
+    size = std::min(left, max);
+    data = m_buffer.data() + m_handed;
+    m_handed += size;
+    last = m_eof && m_handed == m_buffer.size();
+    return true;
+}
+
+uint8_t* BufferSink::Room(size_t want, size_t& room) {
+    room = want;
+    return m_buffer.Grow(want);
+}
+
+bool BufferSink::Commit(size_t size) {
+    m_buffer.Commit(size);
+    return true;
+}
+
 void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result) {
-    result.status = -1;
-    result.out_of_memory = false;
+    ResetResult(result);
     result.stream.clear();
-    result.messages.clear();
-    os::SetThreadDebugSink(CaptureMessage, &result.messages);
+    CaptureMessages capture(result.messages);
     try {
         std::unique_ptr<os::Translator> translator(plugin.node->CreateTranslator());
         constexpr size_t kMaxPiece = UINT32_MAX;
@@ -175,29 +354,45 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
             offset += take;
         } while (offset < size);
         result.status = status;
-        // Drain what AvailableDataSize announces in large reads, then read
-        // on until Read itself says the stream is exhausted.
-        for (;;) {
-            size_t want = std::min<size_t>(translator->AvailableDataSize(), INT32_MAX);
-            if (want == 0) {
-                uint8_t probe[4096];
-                int got = translator->Read(probe, sizeof probe);
-                if (got <= 0)
-                    break;
-                std::memcpy(result.stream.Grow(static_cast<size_t>(got)), probe, static_cast<size_t>(got));
-                result.stream.Commit(static_cast<size_t>(got));
-                continue;
-            }
-            int got = translator->Read(result.stream.Grow(want), static_cast<uint32_t>(want));
-            if (got <= 0)
-                break;
-            result.stream.Commit(static_cast<size_t>(got));
-        }
+        BufferSink sink(result.stream);
+        Drain(*translator, sink, result);
     } catch (const std::bad_alloc&) {
         result.status = -1;
         result.out_of_memory = true;
     }
-    os::SetThreadDebugSink(nullptr, nullptr);
+}
+
+void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result) {
+    ResetResult(result);
+    CaptureMessages capture(result.messages);
+    try {
+        std::unique_ptr<os::Translator> translator(plugin.node->CreateTranslator());
+        constexpr size_t kMaxPiece = UINT32_MAX;
+        // Blocks hold whole chunks, so every AddData but the last gets exactly `chunk` bytes.
+        size_t piece = chunk == 0 ? kFeedBlock : std::min(chunk, kMaxPiece);
+        size_t block = std::max(piece, kFeedBlock / piece * piece);
+        int status = 0;
+        for (bool last = false; !last;) {
+            const uint8_t* data;
+            size_t size;
+            if (!input.Next(block, data, size, last)) {
+                result.read_failed = true;
+                result.read_error = input.error();
+                return;
+            }
+            size_t offset = 0;
+            do {
+                size_t take = std::min(piece, size - offset);
+                status = translator->AddData(data + offset, static_cast<uint32_t>(take), last && offset + take == size);
+                offset += take;
+            } while (offset < size);
+        }
+        result.status = status;
+        Drain(*translator, sink, result);
+    } catch (const std::bad_alloc&) {
+        result.status = -1;
+        result.out_of_memory = true;
+    }
 }
 
 } // namespace host

@@ -8,8 +8,12 @@
 namespace os {
 
 namespace {
-// Blocks double in size up to this cap; larger writes get a block of their own size.
-constexpr size_t kMaxGrowth = size_t(64) << 20;
+// Blocks double in size up to this cap; larger writes get a block of their own
+// size. The cap also bounds what a reader that drains the queue as it goes
+// holds twice: the block it is reading out of stays until it is empty.
+constexpr size_t kMaxGrowth = size_t(4) << 20;
+// A drained sole block up to this size is kept for reuse; a larger one is freed.
+constexpr size_t kKeepDrained = size_t(1) << 20;
 } // namespace
 
 CircularBuffer::CircularBuffer(int /*block_count*/, int block_size)
@@ -106,7 +110,7 @@ int CircularBuffer::ReadSlow(void* data, int size) {
             } else {
                 // The only block is drained: start it over instead of freeing it,
                 // unless it is large (a drained image should not linger).
-                if (m_head->capacity > kMaxGrowth / 64) {
+                if (m_head->capacity > kKeepDrained) {
                     DropHead();
                 } else {
                     m_written_before_tail += static_cast<uint64_t>(m_write_pos - m_tail->data);

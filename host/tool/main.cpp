@@ -1,3 +1,7 @@
+#include "host/tool/output.h"
 #include "host/tool/tool.h"
 
-int main(int argc, char** argv) { return tool::Run(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) {
+    tool::InstallCleanupHandlers();
+    return tool::Run(argc, argv, stdout, stderr);
+}

@@ -2,21 +2,21 @@
 
 #include "host/tool/png_encode.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
+#include <new>
 
 namespace tool {
 
 namespace {
-
-constexpr size_t kHeadersSize = 40 + 36;
 
 int32_t GetLE32(const uint8_t* p) {
     return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -29,107 +29,87 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// A file created beside its final name and renamed over it on Commit; removed
-// if never committed.
-class AtomicFile {
-public:
-    explicit AtomicFile(const std::string& path) : m_path(path) {}
-    ~AtomicFile() {
-        if (m_file)
-            std::fclose(m_file);
-        if (!m_temp.empty())
-            unlink(m_temp.c_str());
+// The temporary files being written, for the signal handlers: one slot per
+// output in progress (a batch has at most one per worker).
+constexpr int kLiveSlots = 1100;
+std::atomic<char*> g_live[kLiveSlots];
+mode_t g_umask = 022;
+
+std::atomic<bool> g_dying{false};
+std::atomic<unsigned> g_temp_counter{0};
+
+// Slots are taken before their file is created, so the handlers know every
+// temporary file that may exist.
+int RegisterLive(const std::string& path) {
+    char* copy = strdup(path.c_str());
+    if (!copy)
+        throw std::bad_alloc();
+    for (int i = 0; i < kLiveSlots; ++i) {
+        char* expected = nullptr;
+        if (g_live[i].compare_exchange_strong(expected, copy))
+            return i;
     }
+    std::free(copy); // more live outputs than slots: not covered by the handlers
+    return -1;
+}
 
-    bool Open(std::string* error) {
-        std::vector<char> name(m_path.begin(), m_path.end());
-        const char suffix[] = ".tmp-XXXXXX";
-        name.insert(name.end(), suffix, suffix + sizeof suffix);
-        int fd = mkstemp(name.data());
-        if (fd < 0) {
-            *error = "cannot write " + m_path + ": " + std::strerror(errno);
-            return false;
-        }
-        m_temp = name.data();
-        m_file = fdopen(fd, "wb");
-        if (!m_file) {
-            close(fd);
-            *error = "cannot write " + m_path + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
+void UnregisterLive(int slot) {
+    if (slot >= 0)
+        std::free(g_live[slot].exchange(nullptr));
+}
 
-    FILE* get() { return m_file; }
+extern "C" void RemoveLiveAndReraise(int sig) {
+    g_dying = true;
+    for (auto& slot : g_live)
+        if (char* path = slot.load())
+            unlink(path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
-    bool Commit(std::string* error) {
-        bool ok = std::fflush(m_file) == 0 && !std::ferror(m_file);
+// Creates a fresh temporary file beside `target`, registered with the
+// handlers before it exists; -1 with errno on failure.
+int CreateTemp(const std::string& target, std::string& name, int& slot) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++);
+        slot = RegisterLive(name);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         int saved = errno;
-        ok = std::fclose(m_file) == 0 && ok;
-        m_file = nullptr;
-        if (!ok) {
-            *error = "cannot write " + m_path + ": " + std::strerror(saved ? saved : EIO);
-            return false;
+        if (fd >= 0) {
+            if (g_dying) // a handler may have passed this slot already
+                unlink(name.c_str());
+            return fd;
         }
-        // mkstemp creates the file 0600; give it the usual permissions.
-        static const mode_t mask = [] {
-            mode_t m = umask(0);
-            umask(m);
-            return m;
-        }();
-        chmod(m_temp.c_str(), 0666 & ~mask);
-        if (std::rename(m_temp.c_str(), m_path.c_str()) != 0) {
-            *error = "cannot write " + m_path + ": " + std::strerror(errno);
-            return false;
+        UnregisterLive(slot);
+        slot = -1;
+        if (saved != EEXIST) {
+            errno = saved;
+            return -1;
         }
-        m_temp.clear();
-        return true;
     }
-
-private:
-    std::string m_path;
-    std::string m_temp;
-    FILE* m_file = nullptr;
-};
-
-// Row y of the image as BGRA: from the stream where present, else the
-// caller's zero row (transparent black). A partial last row is completed
-// with zeros in `scratch`.
-const uint8_t* RowAt(const uint8_t* pixels, size_t pixel_bytes, const StreamLayout& layout, size_t y,
-                     std::vector<uint8_t>& scratch) {
-    size_t row_bytes = static_cast<size_t>(layout.bytes_per_row);
-    size_t start = y * row_bytes;
-    if (start + row_bytes <= pixel_bytes)
-        return pixels + start;
-    std::fill(scratch.begin(), scratch.end(), 0);
-    if (start < pixel_bytes)
-        std::memcpy(scratch.data(), pixels + start, pixel_bytes - start);
-    return scratch.data();
+    errno = EEXIST;
+    return -1;
 }
 
-bool WritePam(FILE* file, const uint8_t* pixels, size_t pixel_bytes, const StreamLayout& layout) {
-    if (std::fprintf(file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", layout.width,
-                     layout.height) < 0)
-        return false;
-    size_t row_bytes = static_cast<size_t>(layout.bytes_per_row);
-    std::vector<uint8_t> scratch(row_bytes), rgba(row_bytes);
-    for (size_t y = 0; y < static_cast<size_t>(layout.height); ++y) {
-        const uint8_t* row = RowAt(pixels, pixel_bytes, layout, y, scratch);
-        for (size_t i = 0; i < row_bytes; i += 4) {
-            rgba[i] = row[i + 2];
-            rgba[i + 1] = row[i + 1];
-            rgba[i + 2] = row[i];
-            rgba[i + 3] = row[i + 3];
-        }
-        if (std::fwrite(rgba.data(), 1, row_bytes, file) != row_bytes)
-            return false;
+// Follows symbolic links to the file they finally name, which need not exist.
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = readlink(current.c_str(), &link[0], link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size())
+            return current;
+        link.resize(static_cast<size_t>(n));
+        size_t slash = current.rfind('/');
+        current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
     }
-    return true;
+    return current;
 }
 
-bool WriteToFile(const uint8_t* data, size_t size, void* context) {
-    return std::fwrite(data, 1, size, static_cast<FILE*>(context)) == size;
-}
+constexpr size_t kOutputBuffer = 1 << 20;
 
 } // namespace
 
@@ -138,7 +118,11 @@ OutputFormat FormatOfPath(const std::string& path) {
     size_t slash = path.rfind('/');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return OutputFormat::Unknown;
-    std::string ext = Lower(path.substr(dot + 1));
+    return FormatOfName(path.substr(dot + 1));
+}
+
+OutputFormat FormatOfName(const std::string& name) {
+    std::string ext = Lower(name);
     if (ext == "raw")
         return OutputFormat::Raw;
     if (ext == "pam")
@@ -168,7 +152,7 @@ bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::
     int64_t width = right - left + 1, height = bottom - top + 1;
     int32_t bytes_per_row = GetLE32(stream + 32);
     if (GetLE32(stream) != 40 || GetLE32(stream + 40) != 36 || width <= 0 || height <= 0 ||
-        width > INT32_MAX / 4 || bytes_per_row != width * 4) {
+        width > INT32_MAX / 4 || height > INT32_MAX || bytes_per_row != width * 4) {
         *error = "the stream's headers are inconsistent";
         return false;
     }
@@ -182,41 +166,309 @@ bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::
     return true;
 }
 
-bool WriteOutput(const std::string& path, OutputFormat format, const uint8_t* stream, size_t size,
-                 const StreamLayout& layout, std::string* error) {
-    if (format == OutputFormat::Unknown) {
-        *error = "unknown output format: " + path;
-        return false;
+void InstallCleanupHandlers() {
+    g_umask = umask(0);
+    umask(g_umask);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = RemoveLiveAndReraise;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+OutputFile::OutputFile(const std::string& path) : m_path(path) {}
+
+OutputFile::~OutputFile() {
+    if (m_fd >= 0 && m_mode != Mode::Stdout)
+        close(m_fd);
+    if (!m_temp.empty())
+        unlink(m_temp.c_str());
+    UnregisterLive(m_slot);
+}
+
+bool OutputFile::Fail(int error_number) {
+    m_errno = error_number ? error_number : EIO;
+    m_error = "cannot write " + m_path + ": " + std::strerror(m_errno);
+    return false;
+}
+
+bool OutputFile::Open() {
+    m_buffer.reset(new (std::nothrow) uint8_t[kOutputBuffer]);
+    if (!m_buffer)
+        return Fail(ENOMEM);
+    if (m_path == "-") {
+        m_mode = Mode::Stdout;
+        m_fd = STDOUT_FILENO;
+        return true;
     }
-    AtomicFile file(path);
-    if (!file.Open(error))
-        return false;
-    bool ok = true;
-    if (format == OutputFormat::Raw) {
-        ok = size == 0 || std::fwrite(stream, 1, size, file.get()) == size;
-    } else {
-        size_t announced = static_cast<size_t>(layout.bytes_per_row) * static_cast<size_t>(layout.height);
-        size_t pixel_bytes = std::min(size - kHeadersSize, announced);
-        const uint8_t* pixels = stream + kHeadersSize;
-        if (format == OutputFormat::Pam) {
-            ok = WritePam(file.get(), pixels, pixel_bytes, layout);
-        } else {
-            PixelImage image;
-            image.pixels = pixels;
-            image.present_bytes = pixel_bytes;
-            image.width = layout.width;
-            image.height = layout.height;
-            errno = 0;
-            ok = EncodePng(image, WriteToFile, file.get(), error);
-            if (!ok && !error->empty())
-                return false;
+    m_target = FollowLinks(m_path);
+    struct stat st;
+    bool exists = stat(m_target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
+        return Fail(EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        m_mode = Mode::Direct;
+        m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return m_fd >= 0 || Fail(errno);
+    }
+    // Renaming over a file with other links would part it from them.
+    if (exists && st.st_nlink > 1)
+        return OpenInPlace();
+    std::string name;
+    int fd = CreateTemp(m_target, name, m_slot);
+    if (fd < 0) {
+        int saved = errno;
+        // A folder we may not write can still hold a file we may.
+        if (exists && (saved == EACCES || saved == EPERM) && access(m_target.c_str(), W_OK) == 0)
+            return OpenInPlace();
+        return Fail(saved);
+    }
+    m_fd = fd;
+    m_temp = name;
+    m_mode = Mode::Temp;
+    fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~g_umask));
+    return true;
+}
+
+bool OutputFile::OpenInPlace() {
+    if (access(m_target.c_str(), W_OK) != 0)
+        return Fail(errno);
+    m_mode = Mode::InPlace; // opened, truncating, at the first byte
+    return true;
+}
+
+bool OutputFile::Flush() {
+    if (m_mode == Mode::InPlace && m_fd < 0) {
+        m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (m_fd < 0)
+            return Fail(errno);
+    }
+    size_t done = 0;
+    while (done < m_used) {
+        ssize_t n = write(m_fd, m_buffer.get() + done, m_used - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(errno);
         }
+        done += static_cast<size_t>(n);
     }
-    if (!ok) {
-        *error = "cannot write " + path + ": " + std::strerror(errno ? errno : EIO);
+    m_used = 0;
+    return true;
+}
+
+uint8_t* OutputFile::Space(size_t& room, size_t least) {
+    if (kOutputBuffer - m_used < least && !Flush()) {
+        room = 0;
+        return nullptr;
+    }
+    room = kOutputBuffer - m_used;
+    return m_buffer.get() + m_used;
+}
+
+bool OutputFile::Advance(size_t size) {
+    m_used += size;
+    return m_used < kOutputBuffer || Flush();
+}
+
+bool OutputFile::Write(const uint8_t* data, size_t size) {
+    if (!m_error.empty())
+        return false;
+    while (size > 0) {
+        size_t room;
+        uint8_t* into = Space(room);
+        if (!into)
+            return false;
+        size_t take = std::min(room, size);
+        std::memcpy(into, data, take);
+        data += take;
+        size -= take;
+        if (!Advance(take))
+            return false;
+    }
+    return true;
+}
+
+bool OutputFile::Commit() {
+    if (!m_error.empty() || !Flush())
+        return false;
+    if (m_mode == Mode::Stdout)
+        return true;
+    int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0)
+        return Fail(errno);
+    if (m_mode == Mode::Temp) {
+        if (std::rename(m_temp.c_str(), m_target.c_str()) != 0)
+            return Fail(errno);
+        m_temp.clear();
+        UnregisterLive(m_slot);
+        m_slot = -1;
+    }
+    return true;
+}
+
+uint8_t* RawSink::Room(size_t want, size_t& room) {
+    uint8_t* into = m_out.Space(room);
+    if (!into) { // a failed flush: Commit of nothing reports it
+        static thread_local uint8_t spare[4096];
+        room = sizeof spare;
+        m_last = spare;
+        return spare;
+    }
+    room = std::min(room, want);
+    m_last = into;
+    return into;
+}
+
+bool RawSink::Commit(size_t size) {
+    if (m_seen < kHeadersSize)
+        std::memcpy(m_headers + m_seen, m_last, std::min<size_t>(size, kHeadersSize - m_seen));
+    m_seen += size;
+    return m_out.error().empty() && m_out.Advance(size);
+}
+
+bool RawSink::Layout(uint64_t stream_size, StreamLayout& layout) const {
+    std::string ignored;
+    if (m_seen < kHeadersSize || !ParseLayout(m_headers, kHeadersSize, layout, &ignored))
+        return false;
+    uint64_t rows = (stream_size - kHeadersSize) / static_cast<uint64_t>(layout.bytes_per_row);
+    layout.rows_present = static_cast<size_t>(std::min<uint64_t>(rows, static_cast<uint64_t>(layout.height)));
+    layout.missing_rows = static_cast<size_t>(layout.height) - layout.rows_present;
+    return true;
+}
+
+PixelSink::PixelSink() = default;
+
+uint8_t* PixelSink::Room(size_t want, size_t& room) {
+    if (!m_block)
+        m_block.reset(new uint8_t[kBlock]);
+    room = std::min(kBlock - m_carry, std::max<size_t>(want, 1));
+    return m_block.get() + m_carry;
+}
+
+bool PixelSink::Commit(size_t size) {
+    const uint8_t* p = m_block.get();
+    size_t n = m_carry + size;
+    uint64_t offset = m_seen - m_carry; // the stream offset of p[0]
+    m_seen += size;
+    m_carry = 0;
+    if (offset < kHeadersSize) {
+        size_t take = std::min<size_t>(n, kHeadersSize - offset);
+        std::memcpy(m_headers + offset, p, take);
+        p += take;
+        n -= take;
+        if (offset + take < kHeadersSize)
+            return true;
+        if (!ParseLayout(m_headers, kHeadersSize, m_layout, &m_header_error)) {
+            m_bad_headers = true;
+            return false;
+        }
+        m_have_layout = true;
+        m_pixel_bytes = static_cast<uint64_t>(m_layout.bytes_per_row) * static_cast<uint64_t>(m_layout.height);
+        if (!Start())
+            return false;
+    }
+    uint64_t wanted = m_pixel_bytes - m_passed;
+    size_t whole = n & ~size_t(3);
+    size_t pass = static_cast<size_t>(std::min<uint64_t>(whole, wanted));
+    if (pass && !Pixels(p, pass))
+        return false;
+    m_passed += pass;
+    if (pass == whole && m_passed < m_pixel_bytes) {
+        m_carry = n - whole;
+        std::memmove(m_block.get(), p + whole, m_carry);
+    }
+    return true;
+}
+
+bool PixelSink::Finish(std::string* error) {
+    if (m_bad_headers) {
+        *error = m_header_error;
         return false;
     }
-    return file.Commit(error);
+    if (!m_have_layout) {
+        *error = "the stream is shorter than its headers (" + std::to_string(m_seen) + " bytes)";
+        return false;
+    }
+    uint64_t present = m_passed + m_carry;
+    m_layout.rows_present = static_cast<size_t>(present / static_cast<uint64_t>(m_layout.bytes_per_row));
+    m_layout.missing_rows = static_cast<size_t>(m_layout.height) - m_layout.rows_present;
+    if (m_carry) { // a partial pixel: its missing bytes are zero
+        uint8_t pixel[4] = {0, 0, 0, 0};
+        std::memcpy(pixel, m_block.get(), m_carry);
+        if (!Pixels(pixel, 4))
+            return true;
+        m_passed += 4;
+        m_carry = 0;
+    }
+    if (m_passed < m_pixel_bytes)
+        Missing(static_cast<size_t>(m_pixel_bytes - m_passed));
+    return true;
+}
+
+bool PamSink::Start() {
+    char header[128];
+    int n = std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                          layout().width, layout().height);
+    return m_out.Write(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(n));
+}
+
+bool PamSink::Pixels(const uint8_t* data, size_t size) {
+    // BGRA to RGBA: swap the first and third byte of every pixel.
+    while (size > 0) {
+        size_t room;
+        uint8_t* into = m_out.Space(room, 4);
+        if (!into)
+            return false;
+        size_t take = std::min(room & ~size_t(3), size);
+        for (size_t i = 0; i < take; i += 4) {
+            uint32_t v;
+            std::memcpy(&v, data + i, 4);
+            v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+            std::memcpy(into + i, &v, 4);
+        }
+        data += take;
+        size -= take;
+        if (!m_out.Advance(take))
+            return false;
+    }
+    return true;
+}
+
+bool PamSink::Missing(size_t size) {
+    while (size > 0) {
+        size_t room;
+        uint8_t* into = m_out.Space(room);
+        if (!into)
+            return false;
+        size_t take = std::min(room, size);
+        std::memset(into, 0, take);
+        size -= take;
+        if (!m_out.Advance(take))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool WriteToOutput(const uint8_t* data, size_t size, void* context) {
+    return static_cast<OutputFile*>(context)->Write(data, size);
+}
+
+} // namespace
+
+bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, std::string* error) {
+    size_t announced = static_cast<size_t>(layout.bytes_per_row) * static_cast<size_t>(layout.height);
+    PixelImage image;
+    image.pixels = stream + kHeadersSize;
+    image.present_bytes = std::min(size - kHeadersSize, announced);
+    image.width = layout.width;
+    image.height = layout.height;
+    error->clear();
+    return EncodePng(image, WriteToOutput, &out, error);
 }
 
 } // namespace tool

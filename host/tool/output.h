@@ -1,12 +1,18 @@
-// Writing a decoded raw bitmap stream to disk: exactly as handed out (.raw),
-// or as a netpbm PAM (RGB_ALPHA) or PNG (RGBA, libpng) image. Files are
-// written under a temporary name and renamed into place on success, so a
-// failure never leaves a half-written output behind.
+// Writing a decoded raw bitmap stream out: exactly as handed out (.raw), or
+// as a netpbm PAM (RGB_ALPHA) or PNG image. A file is written under a
+// temporary name beside its target and renamed over it on success, so a
+// failure, or a SIGINT or SIGTERM, never leaves a half-written output or a
+// temporary file behind.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "host/registry.h"
 
 namespace tool {
 
@@ -14,7 +20,11 @@ enum class OutputFormat { Raw, Pam, Png, Unknown };
 
 // The format chosen by the file name's extension (case-insensitive).
 OutputFormat FormatOfPath(const std::string& path);
+// The format named "raw", "pam" or "png" (case-insensitive).
+OutputFormat FormatOfName(const std::string& name);
 const char* ExtensionOf(OutputFormat format);
+
+constexpr size_t kHeadersSize = 40 + 36;
 
 // What the two headers at the start of a stream announce.
 struct StreamLayout {
@@ -26,14 +36,136 @@ struct StreamLayout {
     size_t missing_rows = 0; // rows announced but not (completely) in the stream
 };
 
-// Reads the headers; false (with `error`) when the stream is too short or
-// its headers are inconsistent.
+// Reads the headers of a stream of `size` bytes (only the first
+// kHeadersSize are looked at); false (with `error`) when the stream is too
+// short or its headers are inconsistent.
 bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::string* error);
 
-// Writes `stream` to `path` in `format`; false (with `error`) when the file
-// cannot be written. For PAM and PNG, `layout` is the stream's, from
-// ParseLayout, and rows the stream lacks are written as transparent black.
-bool WriteOutput(const std::string& path, OutputFormat format, const uint8_t* stream, size_t size,
-                 const StreamLayout& layout, std::string* error);
+// Removes the live temporary files on SIGINT, SIGTERM and SIGHUP, then
+// lets the signal end the process as it would have. Call once, early.
+void InstallCleanupHandlers();
+
+// One output: "-" is standard output; an existing device or pipe is written
+// directly; any other path is replaced when Commit succeeds. A symbolic link
+// is followed (its target is replaced), an existing file keeps its
+// permission bits, and a file whose folder may not be written (or that has
+// other hard links) is rewritten in place, truncated only on its first byte.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False (with error()) when the output cannot be written.
+    bool Open();
+    // Buffered writing; Space hands out room in the buffer (at least
+    // `least` bytes, which must not exceed the buffer) that Advance then commits; null when a
+    // flush failed.
+    bool Write(const uint8_t* data, size_t size);
+    uint8_t* Space(size_t& room, size_t least = 1);
+    bool Advance(size_t size);
+    bool Commit();
+
+    // "cannot write OUT: reason"; errno_value() is ENOMEM when memory ran out.
+    const std::string& error() const { return m_error; }
+    int errno_value() const { return m_errno; }
+    // True when OUT names a device or pipe (standard output included).
+    bool is_stream() const { return m_mode == Mode::Stdout || m_mode == Mode::Direct; }
+
+private:
+    enum class Mode { Stdout, Direct, Temp, InPlace };
+    bool Fail(int error_number);
+    bool Flush();
+    bool OpenInPlace();
+
+    std::string m_path;   // as given
+    std::string m_target; // after following symbolic links
+    std::string m_temp;
+    Mode m_mode = Mode::Temp;
+    int m_fd = -1;
+    int m_slot = -1; // in the table of live temporary files
+    std::unique_ptr<uint8_t[]> m_buffer;
+    size_t m_used = 0;
+    std::string m_error;
+    int m_errno = 0;
+};
+
+// Writes the stream's bytes as they come (.raw), keeping a copy of the
+// headers for Layout.
+class RawSink : public host::StreamSink {
+public:
+    explicit RawSink(OutputFile& out) : m_out(out) {}
+    uint8_t* Room(size_t want, size_t& room) override;
+    bool Commit(size_t size) override;
+    // The layout of the stream as written; false when its headers are short or inconsistent.
+    bool Layout(uint64_t stream_size, StreamLayout& layout) const;
+
+private:
+    OutputFile& m_out;
+    uint8_t* m_last = nullptr;
+    uint64_t m_seen = 0;
+    uint8_t m_headers[kHeadersSize];
+};
+
+// Reads the layout from the headers as the stream comes, passing the pixel
+// bytes on in whole pixels. Bytes beyond what the headers announce are
+// passed over; Finish tells whether the headers were sound.
+class PixelSink : public host::StreamSink {
+public:
+    PixelSink();
+    uint8_t* Room(size_t want, size_t& room) override;
+    bool Commit(size_t size) override;
+    // After draining: false (with `error`) when the stream's headers are short or inconsistent.
+    bool Finish(std::string* error);
+    const StreamLayout& layout() const { return m_layout; }
+
+protected:
+    // The next whole pixels, in stream order; false stops the draining.
+    virtual bool Pixels(const uint8_t* data, size_t size) = 0;
+    // The pixels the stream lacks, as `size` zero bytes, at the end.
+    virtual bool Missing(size_t size) = 0;
+    // Called once the layout is known, before any pixel.
+    virtual bool Start() { return true; }
+
+private:
+    static constexpr size_t kBlock = 1 << 20;
+    std::unique_ptr<uint8_t[]> m_block;
+    uint8_t m_headers[kHeadersSize];
+    size_t m_carry = 0; // bytes of an incomplete pixel (or of the headers) at the block's front
+    uint64_t m_seen = 0; // stream bytes committed
+    uint64_t m_pixel_bytes = 0; // the pixel bytes the headers announce
+    uint64_t m_passed = 0; // pixel bytes passed on
+    bool m_have_layout = false;
+    bool m_bad_headers = false;
+    std::string m_header_error;
+    StreamLayout m_layout;
+};
+
+// Writes the stream as a PAM (RGB_ALPHA), missing rows transparent black.
+class PamSink : public PixelSink {
+public:
+    explicit PamSink(OutputFile& out) : m_out(out) {}
+
+protected:
+    bool Start() override;
+    bool Pixels(const uint8_t* data, size_t size) override;
+    bool Missing(size_t size) override;
+
+private:
+    OutputFile& m_out;
+};
+
+// Only reads the layout (identify).
+class LayoutSink : public PixelSink {
+protected:
+    bool Pixels(const uint8_t*, size_t) override { return true; }
+    bool Missing(size_t) override { return true; }
+};
+
+// Encodes a whole stream gathered in memory as PNG into `out`. False with
+// `error` when the encoder failed ("out of memory" when memory ran out);
+// false with an empty `error` when the output could not be written.
+bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, std::string* error);
 
 } // namespace tool

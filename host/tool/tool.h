@@ -1,6 +1,6 @@
 // corvinel-translate: identify, convert and benchmark image files through
-// the translator plug-ins. Exit status: 0 success; 1 a decode failed or no
-// plug-in recognised a file; 2 a usage or I/O error.
+// the translator plug-ins. Exit status: 0 success; 1 a decode failed, no
+// plug-in recognised a file, or memory ran out; 2 a usage or I/O error.
 #pragma once
 
 #include <cstdio>

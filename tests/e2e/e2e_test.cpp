@@ -144,8 +144,11 @@ TEST(AllFormats, DataAddedAfterADecodeExtendsTheFileInsteadOfOverwritingIt) {
     const uint8_t extra[4] = {0x55, 0x55, 0x55, 0x55};
     ASSERT_EQ(t->AddData(extra, sizeof extra, false), 0);
     ASSERT_EQ(t->AddData(nullptr, 0, true), 0);
-    std::vector<uint8_t> both(t->AvailableDataSize());
-    ASSERT_EQ(t->Read(both.data(), static_cast<uint32_t>(both.size())), static_cast<int>(both.size()));
+    // A Read hands out up to what is asked for: drain it in a loop.
+    std::vector<uint8_t> both;
+    uint8_t piece[4096];
+    for (int got; (got = t->Read(piece, sizeof piece)) > 0;)
+        both.insert(both.end(), piece, piece + got);
     std::vector<uint8_t> one = support::MakeStream(kW, kH, 1, Picture());
     std::vector<uint8_t> twice = one;
     twice.insert(twice.end(), one.begin(), one.end());

@@ -3,9 +3,15 @@
 // output formats (PNG read back through libpng), batches and failures that
 // must leave no file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,14 +29,14 @@ std::string Slurp(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs the tool with `args` (shell words) against the test plug-in folder.
-Outcome Tool(const std::string& args, const std::string& env = "") {
-    static int counter = 0;
+// Runs the tool with `args` (shell words) against the test plug-in folder;
+// `env` and `prefix` stand before the command (variables, a ulimit).
+Outcome Tool(const std::string& args, const std::string& env = "", const std::string& stdin_path = "/dev/null",
+             const std::string& prefix = "") {
     std::string dir = support::TempDir();
     std::string out = dir + "/stdout", err = dir + "/stderr";
-    std::string command = env + " '" + std::string(CORVINEL_TOOL) + "' " + args + " --plugins '" +
-                          CORVINEL_TEST_PLUGIN_DIR + "' >'" + out + "' 2>'" + err + "' </dev/null";
-    ++counter;
+    std::string command = prefix + env + " '" + std::string(CORVINEL_TOOL) + "' " + args + " --plugins '" +
+                          CORVINEL_TEST_PLUGIN_DIR + "' >'" + out + "' 2>'" + err + "' <'" + stdin_path + "'";
     Outcome o;
     o.status = support::Run(command);
     o.out = Slurp(out);
@@ -73,27 +79,34 @@ std::string TrivialFile(const std::string& dir, const std::string& name, int32_t
 
 using support::ReadPng;
 
+// Sizes on both sides of the tool's 1 MiB blocks, so outputs are written in
+// several pieces, with pixels split across them.
 TEST(Tool, ConvertWritesRawPamAndPngWithTheSamePixels) {
     std::string dir = support::TempDir();
-    auto pixels = Gradient(5, 3);
-    std::string in = TrivialFile(dir, "g.triv", 5, 3, pixels);
-    ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.raw'").status, 0);
-    EXPECT_EQ(support::ReadFile(dir + "/g.raw"), support::MakeStream(5, 3, 1, pixels));
+    const int sizes[][2] = {{5, 3}, {701, 403}};
+    for (const auto& size : sizes) {
+        const int width = size[0], height = size[1];
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        auto pixels = Gradient(width, height);
+        std::string in = TrivialFile(dir, "g.triv", width, height, pixels);
+        ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.raw'").status, 0);
+        EXPECT_EQ(support::ReadFile(dir + "/g.raw"), support::MakeStream(width, height, 1, pixels));
 
-    Outcome png = Tool("convert '" + in + "' -o '" + dir + "/g.png'");
-    ASSERT_EQ(png.status, 0) << png.err;
-    int w = 0, h = 0;
-    std::vector<uint32_t> back;
-    ASSERT_TRUE(ReadPng(dir + "/g.png", w, h, back));
-    EXPECT_EQ(w, 5);
-    EXPECT_EQ(h, 3);
-    EXPECT_EQ(back, pixels);
+        Outcome png = Tool("convert '" + in + "' -o '" + dir + "/g.png'");
+        ASSERT_EQ(png.status, 0) << png.err;
+        int w = 0, h = 0;
+        std::vector<uint32_t> back;
+        ASSERT_TRUE(ReadPng(dir + "/g.png", w, h, back));
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        EXPECT_EQ(back, pixels);
 
-    ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.pam'").status, 0);
-    std::vector<uint32_t> pam;
-    ASSERT_TRUE(support::ReadNetpbm(dir + "/g.pam", w, h, pam));
-    EXPECT_EQ(pam, pixels);
-    EXPECT_NE(Slurp(dir + "/g.pam").find("TUPLTYPE RGB_ALPHA\n"), std::string::npos);
+        ASSERT_EQ(Tool("convert '" + in + "' -o '" + dir + "/g.pam'").status, 0);
+        std::vector<uint32_t> pam;
+        ASSERT_TRUE(support::ReadNetpbm(dir + "/g.pam", w, h, pam));
+        EXPECT_EQ(pam, pixels);
+        EXPECT_NE(Slurp(dir + "/g.pam").find("TUPLTYPE RGB_ALPHA\n"), std::string::npos);
+    }
 }
 
 TEST(Tool, OptionsMayFollowFileNamesAndChunkingChangesNothing) {
@@ -137,17 +150,33 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
     } cases[] = {
         // decode failure: the plug-in's diagnostic verbatim, then the tool's reason
         {"convert '" + bad + "' -o '" + dir + "/out/bad.png'", 1,
-         "Sanity check of the TRIV image failed (invalid size)\ncorvinel-translate: "},
+         bad + ": Sanity check of the TRIV image failed (invalid size)\ncorvinel-translate: " + bad +
+             ": the trivial translator could not decode the file\n"},
         {"convert '" + dir + "/text.txt' -o '" + dir + "/out/t.png'", 1, "no translator recognised the file"},
         {"convert '" + dir + "/missing.triv' -o '" + dir + "/out/m.png'", 2, "cannot read " + dir + "/missing.triv"},
         {"convert '" + good + "' -o '" + dir + "/out/g.bmp'", 2, "unknown output extension"},
         {"convert '" + good + "' -o '" + dir + "/no/such/folder/g.png'", 2, "cannot write"},
-        {"convert '" + good + "' -o '" + dir + "/out/g.png' --bogus", 2, "unknown option: --bogus"},
+        // a full device: the output is named, not the encoder's own text
+        {"convert '" + good + "' -o /dev/full", 2, good + ": cannot write /dev/full: No space left on device\n"},
+        {"convert '" + good + "' -o /dev/full --to raw", 2,
+         good + ": cannot write /dev/full: No space left on device\n"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --bogus", 2,
+         "The following argument was not expected: --bogus"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --runs 3", 2,
+         "The following argument was not expected: --runs"},
+        {"identify '" + good + "' --translator trivial", 2, "The following argument was not expected: --translator"},
+        {"list extra", 2, "The following argument was not expected: extra"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --to pam", 2, "--to pam contradicts the extension of "},
+        {"convert '" + good + "' -o '" + dir + "/out/g' ", 2, "unknown output extension: "},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --to gif", 2, "--to: gif not in {png,pam,raw}"},
+        {"convert '" + good + "' --out-dir '" + dir + "/absent'", 2,
+         "cannot write to " + dir + "/absent: No such file or directory"},
         {"convert '" + good + "'", 2, "needs -o OUT or --out-dir DIR"},
-        {"convert '" + good + "' -o '" + dir + "/out/g.png' --translator nope", 2, "unknown translator: nope"},
-        {"convert '" + good + "' -o '" + dir + "/out/g.png' --chunk 0", 2, "--chunk needs"},
-        {"frobnicate", 2, "unknown command: frobnicate"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --translator nope", 2, "unknown translator: nope (choose from trivial)"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --chunk 0", 2, "--chunk: Value 0 not in range 1 to 4294967295"},
+        {"frobnicate", 2, "unknown command: frobnicate (choose from convert, identify, bench, list)"},
         {"", 2, "no command given"},
+        {"convert --out-dir '" + dir + "/out' - '" + good + "'", 2, "standard input (-) cannot be part of a batch"},
     };
     mkdir((dir + "/out").c_str(), 0700);
     for (const auto& c : cases) {
@@ -179,6 +208,7 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
         args += " '" + TrivialFile(dir, "f" + std::to_string(i) + ".triv", 3 + i, 2, Gradient(3 + i, 2)) + "'";
     Outcome ok = Tool(args + " --out-dir '" + out + "' -j 3");
     EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "corvinel-translate: 6 converted, 0 incomplete, 0 failed\n");
     EXPECT_EQ(FilesIn(out), std::vector<std::string>({"f0.png", "f1.png", "f2.png", "f3.png", "f4.png", "f5.png"}));
     int w, h;
     std::vector<uint32_t> back;
@@ -199,7 +229,68 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
     EXPECT_NE(mixed.err.find("Sanity check of the TRIV image failed (invalid size)\n"), std::string::npos);
     EXPECT_TRUE(Exists(out + "/f5.raw"));
     EXPECT_FALSE(Exists(out + "/zbad.raw"));
-    EXPECT_EQ(mixed.err.find("converted"), std::string::npos) << "no progress line when stderr is not a terminal";
+    EXPECT_EQ(mixed.err.find("converted 1 of"), std::string::npos) << "no progress line when stderr is not a terminal";
+    EXPECT_NE(mixed.err.find("corvinel-translate: 6 converted, 0 incomplete, 1 failed\n"), std::string::npos)
+        << mixed.err;
+}
+
+TEST(Tool, BatchRefusesInputsThatWouldStillShareAnOutput) {
+    std::string dir = support::TempDir();
+    for (const char* sub : {"/a", "/b", "/out"})
+        mkdir((dir + sub).c_str(), 0700);
+    std::string first = TrivialFile(dir + "/a", "x.triv", 2, 2, Gradient(2, 2));
+    std::string second = TrivialFile(dir + "/b", "x.triv", 2, 2, Gradient(2, 2));
+    std::string other = TrivialFile(dir, "y.triv", 2, 2, Gradient(2, 2));
+    Outcome o = Tool("convert '" + other + "' '" + first + "' '" + second + "' --out-dir '" + dir + "/out' -j 2");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "corvinel-translate: " + first + " and " + second + " would both be written to " + dir +
+                         "/out/x.triv.png; nothing was converted\n");
+    EXPECT_TRUE(FilesIn(dir + "/out").empty()) << "the refusal comes before anything is written";
+}
+
+TEST(Tool, PipesBothWays) {
+    std::string dir = support::TempDir();
+    auto pixels = Gradient(5, 3);
+    std::string in = TrivialFile(dir, "p.triv", 5, 3, pixels);
+    Outcome raw = Tool("convert - -o - --to raw --chunk 4", "", in);
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    std::vector<uint8_t> stream = support::MakeStream(5, 3, 1, pixels);
+    EXPECT_EQ(raw.out, std::string(stream.begin(), stream.end()));
+
+    // Without --to, standard output gets a PNG; a pipe in is read like a file.
+    std::string png = dir + "/p.png";
+    ASSERT_EQ(support::Run("cat '" + in + "' | '" + CORVINEL_TOOL + "' convert - -o - --plugins '" +
+                           CORVINEL_TEST_PLUGIN_DIR + "' >'" + png + "'"),
+              0);
+    int w, h;
+    std::vector<uint32_t> back;
+    ASSERT_TRUE(ReadPng(png, w, h, back));
+    EXPECT_EQ(back, pixels);
+    EXPECT_EQ(Tool("convert '" + in + "' -o /dev/null").status, 0);
+}
+
+TEST(Tool, OptionValuesInEveryForm) {
+    std::string dir = support::TempDir();
+    auto pixels = Gradient(9, 2);
+    std::string in = TrivialFile(dir, "v.triv", 9, 2, pixels);
+    const std::vector<uint8_t> expected = support::MakeStream(9, 2, 1, pixels);
+    const char* forms[] = {
+        "--out-dir=OUT --to=raw -j3",         "--out-dir OUT --to raw -j 3",      "-j2 --jobs=2 --out-dir=OUT --to=RAW",
+        "--chunk=7 --translator=TRIVIAL --out-dir=OUT --to=raw", "--to raw --out-dir OUT --chunk 1 --translator Trivial",
+    };
+    int n = 0;
+    for (const char* form : forms) {
+        std::string out = dir + "/out" + std::to_string(n++);
+        mkdir(out.c_str(), 0700);
+        std::string args = form;
+        args.replace(args.find("OUT"), 3, "'" + out + "'");
+        Outcome o = Tool("convert " + args + " '" + in + "'");
+        EXPECT_EQ(o.status, 0) << form << "\n" << o.err;
+        EXPECT_EQ(support::ReadFile(out + "/v.raw"), expected) << form;
+    }
+    Outcome single = Tool("convert '" + in + "' --output='" + dir + "/v.pam'");
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_TRUE(Exists(dir + "/v.pam"));
 }
 
 TEST(Tool, BatchShowsAProgressLineOnATerminal) {
@@ -221,25 +312,235 @@ TEST(Tool, BatchShowsAProgressLineOnATerminal) {
     EXPECT_EQ(FilesIn(out).size(), 3u);
 }
 
-TEST(Tool, IdentifyListAndHelp) {
+TEST(Tool, IdentifyNamesFormatSizeAndOutcome) {
     std::string dir = support::TempDir();
-    std::string good = TrivialFile(dir, "i.triv", 1, 1, {0});
+    std::string good = TrivialFile(dir, "i.triv", 3, 2, Gradient(3, 2));
+    std::string shorter = TrivialFile(dir, "s.triv", 3, 4, Gradient(3, 1));
+    std::string bad = TrivialFile(dir, "b.triv", 0, 4, {});
     support::WriteFile(dir + "/x.bin", support::Bytes("nothing to see"));
-    Outcome id = Tool("identify '" + good + "'");
-    EXPECT_EQ(id.status, 0);
-    EXPECT_EQ(id.out, good + ": trivial image/x-trivial\n");
-    Outcome some = Tool("identify '" + good + "' '" + dir + "/x.bin'");
-    EXPECT_EQ(some.status, 1);
-    EXPECT_EQ(some.out, good + ": trivial image/x-trivial\n" + dir + "/x.bin: not recognised\n");
-    EXPECT_EQ(Tool("identify '" + dir + "/absent'").status, 2);
+    struct Case {
+        std::string file;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {good, 0, good + ": trivial image/x-trivial 3x2\n", ""},
+        {shorter, 0, shorter + ": trivial image/x-trivial 3x4 (incomplete)\n", ""},
+        {bad, 1, bad + ": trivial image/x-trivial refused\n",
+         bad + ": Sanity check of the TRIV image failed (invalid size)\n"},
+        {dir + "/x.bin", 1, dir + "/x.bin: not recognised\n", ""},
+        {dir + "/absent", 2, "", "corvinel-translate: cannot read " + dir + "/absent: No such file or directory\n"},
+    };
+    std::string all, all_out;
+    for (const auto& c : cases) {
+        Outcome o = Tool("identify '" + c.file + "'");
+        EXPECT_EQ(o.status, c.status) << c.file;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        all += " '" + c.file + "'";
+        all_out += c.out;
+    }
+    Outcome together = Tool("identify" + all);
+    EXPECT_EQ(together.status, 2);
+    EXPECT_EQ(together.out, all_out);
+}
 
+// The first identification sample is large enough for text formats whose
+// signature follows a long comment.
+TEST(Tool, IdentifiesAnXbmFileAfterALongComment) {
+    std::string plugins = CORVINEL_PLUGIN_DIR;
+    if (!Exists(plugins + "/xbm.so"))
+        GTEST_SKIP() << "the xbm plug-in is not built";
+    std::string dir = support::TempDir();
+    std::string text = "/* " + std::string(4000, '*') + " */\n#define c_width 3\n#define c_height 1\n"
+                       "static unsigned char c_bits[] = {\n   0x05};\n";
+    support::WriteFile(dir + "/c.xbm", support::Bytes(text));
+    std::string log = dir + "/log";
+    EXPECT_EQ(support::Run("'" + std::string(CORVINEL_TOOL) + "' identify '" + dir + "/c.xbm' --plugins '" + plugins +
+                           "' >'" + log + "' 2>&1"),
+              0);
+    EXPECT_EQ(Slurp(log), dir + "/c.xbm: xbm image/x-xbitmap 3x1\n");
+}
+
+TEST(Tool, ListAndHelp) {
     Outcome list = Tool("list");
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out.find("trivial  image/x-trivial -> image/x-kovrin_trans, rating 1.0"), 0u) << list.out;
+    struct Case {
+        std::string args, out_contains;
+    } cases[] = {
+        {"--help", "Usage: corvinel-translate [OPTIONS] [SUBCOMMAND]"},
+        {"convert --help", "Usage: corvinel-translate convert [OPTIONS] [files...]"},
+        {"identify --help", "Usage: corvinel-translate identify [OPTIONS] [files...]"},
+        {"--version", "corvinel-translate "},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Tool(c.args);
+        EXPECT_EQ(o.status, 0) << c.args;
+        EXPECT_NE(o.out.find(c.out_contains), std::string::npos) << c.args << "\n" << o.out;
+    }
+}
 
-    Outcome help = Tool("--help");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: corvinel-translate"), std::string::npos);
+TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {
+    std::string dir = support::TempDir();
+    std::string plugins = dir + "/plugins";
+    mkdir(plugins.c_str(), 0700);
+    ASSERT_EQ(support::Run("cp '" + std::string(CORVINEL_TEST_PLUGIN_DIR) + "/trivial.so' '" + plugins + "/'"), 0);
+    support::WriteFile(plugins + "/broken.so", support::Bytes("not a shared object"));
+    std::string good = TrivialFile(dir, "w.triv", 1, 1, {0});
+    std::string tool = "'" + std::string(CORVINEL_TOOL) + "'";
+    std::string log = dir + "/log";
+    EXPECT_EQ(support::Run(tool + " list --plugins '" + plugins + "' >'" + log + "' 2>&1"), 0);
+    std::string listed = Slurp(log);
+    EXPECT_NE(listed.find(plugins + "/broken.so: not loaded: " + plugins + "/broken.so: "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("trivial  image/x-trivial"), std::string::npos);
+    EXPECT_EQ(support::Run(tool + " identify '" + good + "' '" + good + "' --plugins '" + plugins + "' 2>'" + log +
+                           "' >/dev/null"),
+              0);
+    std::string warned = Slurp(log);
+    std::string warning = "corvinel-translate: warning: plug-in " + plugins + "/broken.so was not loaded: ";
+    EXPECT_EQ(warned.find(warning), 0u) << warned;
+    EXPECT_EQ(warned.find(warning, 1), std::string::npos) << "warned more than once";
+}
+
+TEST(Tool, AnInstalledCopyFindsItsPlugins) {
+    std::string root = support::TempDir();
+    ASSERT_EQ(support::Run("mkdir -p '" + root + "/bin' '" + root + "/lib/corvinel/translators' && cp '" +
+                           CORVINEL_TOOL + "' '" + root + "/bin/' && cp '" + CORVINEL_TEST_PLUGIN_DIR +
+                           "/trivial.so' '" + root + "/lib/corvinel/translators/'"),
+              0);
+    std::string good = TrivialFile(root, "c.triv", 1, 1, {0});
+    std::string log = root + "/log";
+    EXPECT_EQ(support::Run("env -u CORVINEL_TRANSLATORS '" + root + "/bin/corvinel-translate' identify '" + good +
+                           "' >'" + log + "' 2>&1"),
+              0);
+    EXPECT_EQ(Slurp(log), good + ": trivial image/x-trivial 1x1\n");
+}
+
+TEST(Tool, OutputReplacementFollowsLinksAndKeepsModes) {
+    std::string dir = support::TempDir();
+    auto pixels = Gradient(3, 3);
+    std::string in = TrivialFile(dir, "m.triv", 3, 3, pixels);
+    const std::vector<uint8_t> expected = support::MakeStream(3, 3, 1, pixels);
+    support::WriteFile(dir + "/target.raw", support::Bytes("old"));
+    chmod((dir + "/target.raw").c_str(), 0640);
+    ASSERT_EQ(symlink("target.raw", (dir + "/link.raw").c_str()), 0);
+    ASSERT_EQ(link((dir + "/target.raw").c_str(), (dir + "/hard.raw").c_str()), 0);
+
+    Outcome o = Tool("convert '" + in + "' -o '" + dir + "/link.raw'");
+    ASSERT_EQ(o.status, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/link.raw").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(support::ReadFile(dir + "/target.raw"), expected);
+    EXPECT_EQ(support::ReadFile(dir + "/hard.raw"), expected) << "the hard link was parted from its file";
+    ASSERT_EQ(stat((dir + "/target.raw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>({"hard.raw", "link.raw", "m.triv", "target.raw"}));
+}
+
+// A user who may write OUT but not its folder: OUT is rewritten in place.
+TEST(Tool, AWritableOutputInAFolderThatIsNotIsStillReplaced) {
+    std::string dir = support::TempDir();
+    std::string folder = dir + "/locked";
+    mkdir(folder.c_str(), 0755);
+    auto pixels = Gradient(3, 2);
+    std::string in = TrivialFile(dir, "l.triv", 3, 2, pixels);
+    std::string out = folder + "/out.raw";
+    support::WriteFile(out, support::Bytes("old"));
+    std::string as_user;
+    if (geteuid() == 0) {
+        // root writes every folder: run the tool as nobody, who owns only OUT
+        if (!support::HaveProgram("setpriv"))
+            GTEST_SKIP() << "setpriv (util-linux) absent: no way to run the tool as an ordinary user";
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755), 0);
+        chmod(in.c_str(), 0644);
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    } else {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    Outcome o = Tool("convert '" + in + "' -o '" + out + "'", "", "/dev/null", as_user);
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(support::ReadFile(out), support::MakeStream(3, 2, 1, pixels));
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>({"out.raw"}));
+}
+
+// Runs under every address-space limit from where the tool can start up to
+// where the conversion succeeds: each run either converts or says "out of
+// memory" with exit 1, never an abort, and leaves no file behind.
+TEST(Tool, OutOfMemoryIsAnExitNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "OutOfMemoryIsAnExitNotAnAbort: AddressSanitizer reserves more address space than any limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "OutOfMemoryIsAnExitNotAnAbort: AddressSanitizer reserves more address space than any limit";
+#endif
+#endif
+    std::string dir = support::TempDir();
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0700);
+    std::string in = TrivialFile(dir, "big.triv", 1024, 1024, std::vector<uint32_t>(1024 * 1024, 0x80402010u));
+    auto limited = [&](long kib, const std::string& args) {
+        return Tool(args, "", "/dev/null", "ulimit -v " + std::to_string(kib) + " && ");
+    };
+    long start = 4096;
+    while (start < (1L << 22) && limited(start, "--version").status != 0)
+        start += 4096;
+    int out_of_memory = 0;
+    bool converted = false;
+    for (long kib = start; kib < (1L << 22) && !converted; kib += 2048) {
+        Outcome o = limited(kib, "convert '" + in + "' -o '" + out + "/big.png'");
+        ASSERT_TRUE(o.status == 0 || o.status == 1) << kib << " KiB: status " << o.status << "\n" << o.err;
+        if (o.status == 1) {
+            EXPECT_NE(o.err.find("out of memory"), std::string::npos) << kib << " KiB\n" << o.err;
+            EXPECT_TRUE(FilesIn(out).empty()) << kib << " KiB";
+            ++out_of_memory;
+        }
+        converted = o.status == 0;
+    }
+    EXPECT_TRUE(converted);
+    EXPECT_GT(out_of_memory, 0) << "no limit made the conversion run out of memory";
+}
+
+// A batch whose one input is a pipe that never finishes: the tool is
+// interrupted while that output's temporary file exists.
+TEST(Tool, InterruptedBatchLeavesNoTemporaryFile) {
+    std::string dir = support::TempDir();
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0700);
+    std::string fifo = dir + "/slow.triv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string good = TrivialFile(dir, "good.triv", 2, 2, Gradient(2, 2));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(CORVINEL_TOOL, CORVINEL_TOOL, "convert", fifo.c_str(), good.c_str(), "--out-dir", out.c_str(), "-j",
+              "2", "--plugins", CORVINEL_TEST_PLUGIN_DIR, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int writer = open(fifo.c_str(), O_WRONLY); // waits for the tool to open it
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "TRIV", 4), 4);
+    auto has_temp = [&] {
+        for (const auto& name : FilesIn(out))
+            if (name.find(".tmp-") != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !has_temp(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(has_temp()) << "the tool never started the pipe's output";
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_FALSE(has_temp());
 }
 
 TEST(Tool, PluginFolderFromTheEnvironmentAndFromTheOption) {
@@ -264,6 +565,10 @@ TEST(Tool, BenchReportsMedianAndThroughput) {
     EXPECT_NE(b.out.find("median: "), std::string::npos);
     EXPECT_NE(b.out.find(" Mpix/s\n"), std::string::npos);
     EXPECT_EQ(Tool("bench '" + TrivialFile(dir, "z.triv", 0, 1, {}) + "'").status, 1);
+    // Only the rows a short stream holds count; one byte is not "1 bytes".
+    Outcome short_one = Tool("bench '" + TrivialFile(dir, "h.triv", 64, 32, Gradient(64, 16)) + "' --chunk 1 --runs 1");
+    EXPECT_NE(short_one.out.find("chunks of 1 byte)"), std::string::npos) << short_one.out;
+    EXPECT_NE(short_one.out.find("rows: 16 of 32 in the stream\n"), std::string::npos) << short_one.out;
     EXPECT_EQ(Tool("bench").status, 2);
 }
 
