@@ -1,13 +1,16 @@
 // PNG encoding speed and size on decoded images: each argument that is not a
-// benchmark flag names a raw stream file (`corvinel-translate convert F -o
-// F.raw`), and one benchmark encodes its pixels to a sink that only counts.
+// flag names a raw stream file (`corvinel-translate convert F -o F.raw`), and
+// one benchmark per file and thread count encodes its pixels to a sink that
+// only counts. `--threads=1,2,4` (the default) lists the thread counts; times
+// are wall-clock.
 //
-//   build/release/bin/png_bench /tmp/raw/*.raw --benchmark_min_time=1
+//   build/release/bin/png_bench /tmp/raw/*.raw --threads=1,4 --benchmark_min_time=1
 #include "host/tool/png_encode.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +48,7 @@ void Encode(benchmark::State& state, const std::vector<uint8_t>* stream) {
     image.pixels = headers + kHeadersSize;
     image.present_bytes = std::min(stream->size() - kHeadersSize,
                                    static_cast<size_t>(image.width) * 4 * static_cast<size_t>(image.height));
+    image.threads = static_cast<int>(state.range(0));
     size_t png_bytes = 0;
     for (auto _ : state) {
         png_bytes = 0;
@@ -65,8 +69,22 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::vector<std::vector<uint8_t>> streams;
     std::vector<std::string> names;
+    std::vector<int> thread_counts;
     streams.reserve(argc);
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+            for (const char* p = argv[i] + 10; *p;) {
+                char* end;
+                long count = std::strtol(p, &end, 10);
+                if (end == p || count < 1 || count > 256 || (*end && *end != ',')) {
+                    std::fprintf(stderr, "png_bench: bad thread count list %s\n", argv[i]);
+                    return 2;
+                }
+                thread_counts.push_back(static_cast<int>(count));
+                p = *end ? end + 1 : end;
+            }
+            continue;
+        }
         std::vector<uint8_t> bytes;
         if (!ReadFile(argv[i], bytes)) {
             std::fprintf(stderr, "png_bench: cannot read a raw stream from %s\n", argv[i]);
@@ -76,8 +94,15 @@ int main(int argc, char** argv) {
         const char* slash = std::strrchr(argv[i], '/');
         names.push_back(std::string("EncodePng/") + (slash ? slash + 1 : argv[i]));
     }
+    if (thread_counts.empty())
+        thread_counts = {1, 2, 4};
     for (size_t i = 0; i < streams.size(); ++i)
-        benchmark::RegisterBenchmark(names[i].c_str(), Encode, &streams[i])->Unit(benchmark::kMillisecond);
+        for (int threads : thread_counts)
+            benchmark::RegisterBenchmark(names[i].c_str(), Encode, &streams[i])
+                ->Arg(threads)
+                ->ArgName("threads")
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

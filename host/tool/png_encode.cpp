@@ -3,9 +3,12 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -166,13 +169,14 @@ void FoldBits(const uint8_t* row, size_t x, size_t width, uint32_t& all_bits, ui
     }
 }
 
-void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& result) {
+// Looks at rows [first, end).
+void Analyse(const RowSource& rows, size_t width, size_t first, size_t end, Analysis& result) {
     uint32_t all_bits = ~0u;  // AND of every pixel: alpha 255 stays in the top byte
     uint32_t grey_diff = 0;   // OR of B^G and G^R over every pixel
     // A pixel equal to the one before adds nothing to the set or the bits,
     // so only changes of colour are looked at while the palette holds.
-    uint32_t last = ~LoadPixel(rows.Row(0));
-    for (size_t y = 0; y < height; ++y) {
+    uint32_t last = ~LoadPixel(rows.Row(first));
+    for (size_t y = first; y < end; ++y) {
         const uint8_t* row = rows.Row(y);
         size_t x = 0;
         if (result.few_colours) {
@@ -200,6 +204,69 @@ void Analyse(const RowSource& rows, size_t width, size_t height, Analysis& resul
     }
     result.opaque = (all_bits >> 24) == 0xFF;
     result.grey = grey_diff == 0;
+}
+
+// Adds what `band`, the rows after those `result` covers, found. Its new
+// colours follow in the order it saw them, so the set keeps the order of
+// first appearance in the whole image.
+void MergeBand(const Analysis& band, Analysis& result) {
+    result.opaque = result.opaque && band.opaque;
+    result.grey = result.grey && band.grey;
+    if (!result.few_colours)
+        return;
+    result.few_colours = band.few_colours;
+    for (int i = 0; i < band.colours.count() && result.few_colours; ++i)
+        result.few_colours = result.colours.Insert(band.colours.colour(i)) >= 0;
+}
+
+// Runs task(0) to task(count - 1): task 0 on the calling thread, the others
+// each on a thread of its own, or on the calling thread when that thread
+// cannot be started. Returns when every task is done.
+template <typename Task>
+void RunTasks(size_t count, const Task& task) {
+    std::unique_ptr<std::thread[]> threads(count > 1 ? new (std::nothrow) std::thread[count - 1] : nullptr);
+    size_t started = 0;
+    if (threads) {
+        try {
+            for (; started + 1 < count; ++started)
+                threads[started] = std::thread(task, started + 1);
+        } catch (const std::exception&) {
+            // std::system_error or std::bad_alloc: the calling thread runs the rest.
+        }
+    }
+    task(0);
+    for (size_t i = started + 1; i < count; ++i)
+        task(i);
+    for (size_t i = 0; i < started; ++i)
+        threads[i].join();
+}
+
+// Pixels below which a band of the analysis is not worth a thread.
+constexpr size_t kBandPixels = size_t{1} << 20;
+
+// The analysis of the whole image, in bands of rows on up to `threads`
+// threads when the image is large enough; the same result for any count.
+// False when memory ran out.
+bool AnalyseImage(const PixelImage& image, size_t width, size_t height, int threads, Analysis& result) {
+    size_t bands = std::min(height, width * height / kBandPixels);
+    bands = std::max<size_t>(1, std::min(bands, static_cast<size_t>(std::max(threads, 1))));
+    // Each band but the first has its own result; without memory for them
+    // the calling thread looks at the whole image.
+    std::unique_ptr<Analysis[]> others = bands > 1 ? Allocate<Analysis>(bands - 1) : nullptr;
+    std::unique_ptr<uint8_t[]> scratch = others ? Allocate<uint8_t>(width * 4 * bands) : nullptr;
+    if (!scratch) {
+        bands = 1;
+        scratch = Allocate<uint8_t>(width * 4);
+        if (!scratch)
+            return false;
+    }
+    RunTasks(bands, [&](size_t band) {
+        RowSource rows(image, scratch.get() + width * 4 * band);
+        Analyse(rows, width, height * band / bands, height * (band + 1) / bands, band ? others[band - 1] : result);
+    });
+    for (size_t band = 1; band < bands; ++band)
+        MergeBand(others[band - 1], result);
+    return true;
 }
 
 // How the pixels are written.
@@ -616,59 +683,115 @@ private:
     Tables dynamic_;
 };
 
+// The Adler-32 of A followed by B, from the checksums of each (both begun
+// at 1) and the length of B.
+uint32_t CombineAdler(uint32_t a, uint32_t b, size_t b_length) {
+    constexpr uint64_t kModulus = 65521;
+    const uint64_t rem = b_length % kModulus, a1 = a & 0xFFFF, a2 = a >> 16;
+    const uint64_t s1 = (a1 + (b & 0xFFFF) + kModulus - 1) % kModulus;
+    const uint64_t s2 = (a2 + (b >> 16) + rem * a1 + kModulus - rem) % kModulus;
+    return static_cast<uint32_t>(s2 << 16 | s1);
+}
+
+// What every strip's encoding reads; fixed before the first strip.
+struct StripLayout {
+    const PixelImage* image = nullptr;
+    const Plan* plan = nullptr;
+    const ColourSet* colours = nullptr;
+    size_t width = 0, height = 0;
+    size_t line = 0;           // bytes of a filtered row with its filter byte
+    size_t rows_per_strip = 0;
+    size_t strips = 0;
+    size_t strip_bytes = 0;    // filtered bytes of a full strip
+    size_t above_bytes = 0;    // the Up filter's row above
+    size_t chunk_capacity = 0; // a compressed strip as one IDAT chunk
+};
+
+// One strip compressed into an IDAT chunk that still lacks its length, type
+// and CRC (and, in the last strip, the stream's Adler-32).
+struct CompressedStrip {
+    std::unique_ptr<uint8_t[]> chunk;
+    size_t data_bytes = 0;     // of the chunk's data, so far
+    size_t filtered_bytes = 0; // the strip's filtered rows, which `adler` covers
+    uint32_t adler = 1;
+    bool ready = false;        // compressed and not yet written
+    bool ok = false;           // false: the strip could not be compressed
+};
+
 // One zlib stream over all strips of filtered rows. Each strip is compressed
 // on its own into whole deflate blocks. A strip that is not the last one has
 // the final-block bit of its last block cleared and is followed by an empty
 // stored block, which ends it on a byte boundary, so the next strip's blocks
 // follow directly. The blocks of a strip are found by walking its codes.
-class StripDeflater {
+// A strip needs nothing of another strip's output, so any thread may
+// compress it; each StripCompressor belongs to one thread at a time.
+class StripCompressor {
 public:
-    ~StripDeflater() {
+    ~StripCompressor() {
         if (compressor_)
             libdeflate_free_compressor(compressor_);
     }
 
-    bool Init(int level, size_t strip_capacity) {
-        compressor_ = libdeflate_alloc_compressor(level);
+    bool Init(const StripLayout& layout) {
+        compressor_ = libdeflate_alloc_compressor(layout.plan->level);
         walker_.reset(new (std::nothrow) BlockWalker);
-        if (!compressor_ || !walker_)
-            return false;
-        // Room for the chunk head, the zlib header, the blocks, the empty
-        // stored block, the Adler-32 and the CRC.
-        capacity_ = libdeflate_deflate_compress_bound(compressor_, strip_capacity) + 48;
-        out_ = Allocate<uint8_t>(capacity_);
-        return out_ != nullptr;
+        filtered_ = Allocate<uint8_t>(layout.strip_bytes);
+        scratch_ = Allocate<uint8_t>(layout.width * 4);
+        above_ = Allocate<uint8_t>(layout.above_bytes);
+        values_ = Allocate<uint8_t>(layout.width);
+        return compressor_ && walker_ && filtered_ && scratch_ && above_ && values_;
     }
 
-    // Compresses `size` bytes and hands them to `writer` as one IDAT chunk.
-    // Returns false when the sink stopped or the stream could not be joined
-    // (`*failed` set).
-    bool Strip(const uint8_t* data, size_t size, bool last, ChunkWriter& writer, bool* failed) {
-        adler_ = libdeflate_adler32(adler_, data, size);
-        uint8_t* chunk = out_.get();
+    // The most a strip's chunk can need, with room for the chunk head, the
+    // zlib header, the blocks, the empty stored block, the Adler-32 and the CRC.
+    size_t ChunkCapacity(size_t strip_bytes) const {
+        return libdeflate_deflate_compress_bound(compressor_, strip_bytes) + 48;
+    }
+
+    // Filters and compresses strip `index` into `out`; false when its blocks
+    // could not be made or joined.
+    bool Compress(const StripLayout& layout, size_t index, CompressedStrip& out) {
+        const Plan& plan = *layout.plan;
+        const size_t first = index * layout.rows_per_strip;
+        const size_t end = std::min(first + layout.rows_per_strip, layout.height);
+        RowSource rows(*layout.image, scratch_.get());
+        uint8_t* filtered = filtered_.get();
+        if (plan.filter == kUp) {
+            // The row above the strip is converted too, which leaves `above`
+            // as the rows before would have; its output is overwritten.
+            if (first == 0)
+                std::memset(above_.get(), 0, layout.above_bytes);
+            else
+                ConvertRow(plan, *layout.colours, rows.Row(first - 1), layout.width, filtered + 1, above_.get(),
+                           values_.get());
+        }
+        size_t size = 0;
+        for (size_t y = first; y < end; ++y, size += layout.line) {
+            filtered[size] = plan.filter;
+            ConvertRow(plan, *layout.colours, rows.Row(y), layout.width, filtered + size + 1, above_.get(),
+                       values_.get());
+        }
+        out.filtered_bytes = size;
+        out.adler = libdeflate_adler32(1, filtered, size);
+
+        uint8_t* chunk = out.chunk.get();
         size_t head = 8;
-        if (first_) {
+        if (index == 0) {
             chunk[head++] = 0x78; // deflate, 32 KiB window
             chunk[head++] = 0x9C;
-            first_ = false;
         }
         uint8_t* blocks = chunk + head;
-        size_t length = libdeflate_deflate_compress(compressor_, data, size, blocks, capacity_ - head - kTail);
-        if (length == 0) {
-            *failed = true;
+        size_t length = libdeflate_deflate_compress(compressor_, filtered, size, blocks,
+                                                    layout.chunk_capacity - head - kTail);
+        if (length == 0)
             return false;
-        }
-        if (last) {
-            PutBE32(blocks + length, adler_);
-            length += 4;
-        } else {
+        if (end < layout.height) {
             std::memset(blocks + length, 0, kTail); // defined bytes for the walker's look-ahead
-            if (!Join(blocks, &length)) {
-                *failed = true;
+            if (!Join(blocks, &length))
                 return false;
-            }
         }
-        return writer.PutChunk("IDAT", chunk, head - 8 + length);
+        out.data_bytes = head - 8 + length;
+        return true;
     }
 
 private:
@@ -698,10 +821,173 @@ private:
 
     libdeflate_compressor* compressor_ = nullptr;
     std::unique_ptr<BlockWalker> walker_;
-    std::unique_ptr<uint8_t[]> out_;
-    size_t capacity_ = 0;
-    uint32_t adler_ = 1;
-    bool first_ = true;
+    std::unique_ptr<uint8_t[]> filtered_, scratch_, above_, values_;
+};
+
+// Compresses the strips on the calling thread and up to `threads` - 1
+// workers and writes them, from the calling thread only, strictly in order
+// as soon as the next one is ready. Strip k is compressed into slot
+// k % slots and is claimed only once strip k - slots has been written, so
+// at most `slots` compressed strips are held. Memory or threads that cannot
+// be had make the pipeline narrower, down to the calling thread alone.
+class StripPipeline {
+public:
+    enum Result { kWritten, kStopped, kFailed };
+
+    explicit StripPipeline(const StripLayout& layout) : layout_(layout) {}
+
+    ~StripPipeline() { JoinWorkers(); }
+
+    // Takes the memory for up to `threads` compressors; false when not even
+    // one fits.
+    bool Prepare(int threads) {
+        size_t want = threads > 1 ? std::min(static_cast<size_t>(threads), layout_.strips) : 1;
+        compressors_ = Allocate<StripCompressor>(want);
+        if (!compressors_ && want > 1)
+            compressors_ = Allocate<StripCompressor>(want = 1);
+        if (!compressors_)
+            return false;
+        while (compressor_count_ < want && compressors_[compressor_count_].Init(layout_))
+            ++compressor_count_;
+        if (compressor_count_ == 0)
+            return false;
+        layout_.chunk_capacity = compressors_[0].ChunkCapacity(layout_.strip_bytes);
+        // One strip in hand while the calling thread works alone; else two
+        // for every thread, so that none waits while the next is written.
+        size_t want_slots = compressor_count_ == 1 ? 1 : 2 * compressor_count_;
+        slots_ = Allocate<CompressedStrip>(want_slots);
+        if (!slots_ && want_slots > 1)
+            slots_ = Allocate<CompressedStrip>(want_slots = 1);
+        if (!slots_)
+            return false;
+        while (slot_count_ < want_slots && (slots_[slot_count_].chunk = Allocate<uint8_t>(layout_.chunk_capacity)))
+            ++slot_count_;
+        if (slot_count_ == 0)
+            return false;
+        compressor_count_ = std::min(compressor_count_, slot_count_);
+        return true;
+    }
+
+    Result Run(ChunkWriter& writer) {
+        StartWorkers();
+        std::unique_lock<std::mutex> lock(mutex_);
+        Result result = kWritten;
+        while (written_ < layout_.strips) {
+            CompressedStrip& next = slots_[written_ % slot_count_];
+            if (next.ready) {
+                lock.unlock();
+                bool put = next.ok && Write(next, writer);
+                lock.lock();
+                if (!put) {
+                    result = next.ok ? kStopped : kFailed;
+                    break;
+                }
+                next.ready = false;
+                ++written_;
+                claimable_.notify_all();
+                continue;
+            }
+            size_t index;
+            if (Claim(&index)) {
+                lock.unlock();
+                Compress(compressors_[0], index, lock);
+                continue;
+            }
+            ready_.wait(lock);
+        }
+        stopping_ = true;
+        claimable_.notify_all();
+        lock.unlock();
+        JoinWorkers();
+        return result;
+    }
+
+private:
+    // Starts up to one worker per compressor beyond the first; a thread that
+    // cannot be started leaves the work to the ones that could.
+    void StartWorkers() {
+        if (compressor_count_ < 2)
+            return;
+        workers_ = std::unique_ptr<std::thread[]>(new (std::nothrow) std::thread[compressor_count_ - 1]);
+        if (!workers_)
+            return;
+        try {
+            for (; worker_count_ + 1 < compressor_count_; ++worker_count_) {
+                StripCompressor& compressor = compressors_[worker_count_ + 1];
+                workers_[worker_count_] = std::thread([this, &compressor] { Work(compressor); });
+            }
+        } catch (const std::exception&) {
+            // std::system_error or std::bad_alloc: go on with fewer threads.
+        }
+    }
+
+    void JoinWorkers() {
+        for (; worker_count_ > 0; --worker_count_)
+            workers_[worker_count_ - 1].join();
+    }
+
+    // A worker compresses claimed strips until none is left or the pipeline stops.
+    void Work(StripCompressor& compressor) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            size_t index;
+            if (Claim(&index)) {
+                lock.unlock();
+                Compress(compressor, index, lock);
+            } else if (stopping_ || next_claim_ >= layout_.strips) {
+                return;
+            } else {
+                claimable_.wait(lock);
+            }
+        }
+    }
+
+    // The next strip, when there is one and its slot is free; holds the lock.
+    bool Claim(size_t* index) {
+        if (stopping_ || next_claim_ >= layout_.strips || next_claim_ >= written_ + slot_count_)
+            return false;
+        *index = next_claim_++;
+        return true;
+    }
+
+    // Compresses without the lock and returns holding it.
+    void Compress(StripCompressor& compressor, size_t index, std::unique_lock<std::mutex>& lock) {
+        CompressedStrip& slot = slots_[index % slot_count_];
+        bool ok = compressor.Compress(layout_, index, slot);
+        lock.lock();
+        slot.ok = ok;
+        slot.ready = true;
+        if (index == written_)
+            ready_.notify_one();
+    }
+
+    // Hands the strip to the sink as one IDAT chunk; the last one carries the
+    // stream's Adler-32.
+    bool Write(CompressedStrip& strip, ChunkWriter& writer) {
+        adler_ = written_ == 0 ? strip.adler : CombineAdler(adler_, strip.adler, strip.filtered_bytes);
+        if (written_ + 1 == layout_.strips) {
+            PutBE32(strip.chunk.get() + 8 + strip.data_bytes, adler_);
+            strip.data_bytes += 4;
+        }
+        return writer.PutChunk("IDAT", strip.chunk.get(), strip.data_bytes);
+    }
+
+    StripLayout layout_;
+    std::unique_ptr<StripCompressor[]> compressors_;
+    size_t compressor_count_ = 0;
+    std::unique_ptr<CompressedStrip[]> slots_;
+    size_t slot_count_ = 0;
+    std::unique_ptr<std::thread[]> workers_;
+    size_t worker_count_ = 0;
+    uint32_t adler_ = 1; // of the strips written, read by the calling thread only
+
+    // Guarded by `mutex_`, with each slot's `ready` and `ok`.
+    std::mutex mutex_;
+    std::condition_variable claimable_; // a slot was freed, or the pipeline stops
+    std::condition_variable ready_;     // the next strip to write is ready
+    size_t next_claim_ = 0;
+    size_t written_ = 0;
+    bool stopping_ = false;
 };
 
 bool WriteHeaderChunks(const Plan& plan, const PixelImage& image, ChunkWriter& writer) {
@@ -742,50 +1028,42 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
         return false;
     }
     const size_t width = static_cast<size_t>(image.width), height = static_cast<size_t>(image.height);
-    auto scratch = Allocate<uint8_t>(width * 4);
     auto analysis = std::unique_ptr<Analysis>(new (std::nothrow) Analysis);
     auto plan = std::unique_ptr<Plan>(new (std::nothrow) Plan);
-    if (!scratch || !analysis || !plan) {
+    if (!analysis || !plan || !AnalyseImage(image, width, height, image.threads, *analysis)) {
         *error = "out of memory";
         return false;
     }
-    RowSource rows(image, scratch.get());
-    Analyse(rows, width, height, *analysis);
     MakePlan(*analysis, width, *plan);
 
-    const size_t line = plan->line_bytes + 1; // with its filter byte
-    const size_t rows_per_strip = line >= kStripBytes ? 1 : kStripBytes / line;
-    const size_t strip_capacity = rows_per_strip * line;
-    auto strip = Allocate<uint8_t>(strip_capacity);
-    const size_t above_bytes = std::max(plan->line_bytes, width * 4);
-    auto previous = Allocate<uint8_t>(above_bytes);
-    auto values = Allocate<uint8_t>(width);
-    StripDeflater deflater;
-    if (!strip || !previous || !values || !deflater.Init(plan->level, strip_capacity)) {
+    StripLayout layout;
+    layout.image = &image;
+    layout.plan = plan.get();
+    layout.colours = &analysis->colours;
+    layout.width = width;
+    layout.height = height;
+    layout.line = plan->line_bytes + 1; // with its filter byte
+    layout.rows_per_strip = layout.line >= kStripBytes ? 1 : kStripBytes / layout.line;
+    layout.strips = (height + layout.rows_per_strip - 1) / layout.rows_per_strip;
+    layout.strip_bytes = layout.rows_per_strip * layout.line;
+    layout.above_bytes = std::max(plan->line_bytes, width * 4);
+    StripPipeline pipeline(layout);
+    if (!pipeline.Prepare(image.threads)) {
         *error = "out of memory";
         return false;
     }
-    std::memset(previous.get(), 0, above_bytes); // the row above the first is zero
 
     ChunkWriter writer(sink, context);
     if (!WriteHeaderChunks(*plan, image, writer))
         return false;
-    size_t filled = 0;
-    bool failed = false;
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t* out = strip.get() + filled;
-        out[0] = plan->filter;
-        ConvertRow(*plan, analysis->colours, rows.Row(y), width, out + 1, previous.get(), values.get());
-        filled += line;
-        bool last = y + 1 == height;
-        if (filled == strip_capacity || last) {
-            if (!deflater.Strip(strip.get(), filled, last, writer, &failed)) {
-                if (failed)
-                    *error = "PNG encoding failed";
-                return false;
-            }
-            filled = 0;
-        }
+    switch (pipeline.Run(writer)) {
+    case StripPipeline::kStopped:
+        return false;
+    case StripPipeline::kFailed:
+        *error = "PNG encoding failed";
+        return false;
+    case StripPipeline::kWritten:
+        break;
     }
     uint8_t end[12];
     return writer.PutChunk("IEND", end, 0);

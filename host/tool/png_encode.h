@@ -15,6 +15,9 @@ struct PixelImage {
     size_t present_bytes = 0; // at most width * height * 4
     int32_t width = 0;
     int32_t height = 0;
+    // Strips are compressed on up to this many threads, the calling one
+    // included; the PNG is the same for every count.
+    int threads = 1;
 };
 
 // Receives the encoded bytes in order; returns false to stop the encoding

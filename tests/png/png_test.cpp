@@ -39,12 +39,18 @@ bool Append(const uint8_t* data, size_t size, void* context) {
     return true;
 }
 
-std::vector<uint8_t> Encode(const Picture& picture, size_t present_bytes) {
+tool::PixelImage Image(const Picture& picture, size_t present_bytes, int threads) {
     tool::PixelImage image;
     image.pixels = picture.bytes.data();
     image.present_bytes = present_bytes;
     image.width = picture.width;
     image.height = picture.height;
+    image.threads = threads;
+    return image;
+}
+
+std::vector<uint8_t> Encode(const Picture& picture, size_t present_bytes, int threads = 1) {
+    tool::PixelImage image = Image(picture, present_bytes, threads);
     std::vector<uint8_t> png;
     std::string error;
     EXPECT_TRUE(tool::EncodePng(image, Append, &png, &error)) << error;
@@ -174,6 +180,16 @@ const Case kCases[] = {
      false},
     {"palette_many_strips", 1500, 900, [](int x, int y) { return Bgra{Byte(Noise(x / 2, y / 3) % 200), 3, 4, 255}; }, 3, 8,
      false},
+    // Up-filtered levels: each strip's first row is filtered against the last row of the strip before.
+    {"grey_8bit_many_strips", 3000, 700, [](int x, int y) { uint8_t v = Byte(x / 7 + y / 5); return Bgra{v, v, v, 255}; }, 0, 8,
+     false},
+    // Large enough to be analysed in bands; each quarter brings new colours, which keep their order.
+    {"palette_colours_new_in_each_band", 2048, 2048,
+     [](int x, int y) { return Bgra{Byte(x % 16 + y / 512 * 16), Byte(y % 3), 5, 255}; }, 3, 8, false},
+    // Rows longer than a strip: one row per strip, more strips than threads can hold at once.
+    {"rgba_row_per_strip", 131073, 12,
+     [](int x, int y) { uint32_t n = Noise(x / 5, y / 3); return Bgra{Byte(n), Byte(x), Byte(n >> 16), Byte(y * 20)}; }, 6, 8,
+     false},
 };
 
 class PngEncode : public testing::TestWithParam<Case> {};
@@ -197,6 +213,16 @@ TEST_P(PngEncode, DecodesToTheStreamPixels) {
     for (size_t i = 0; i < expected.size(); i += 4)
         ASSERT_EQ(std::memcmp(decoded.bgra.data() + i, expected.data() + i, 4), 0)
             << "pixel " << i / 4 % c.width << "," << i / 4 / c.width;
+}
+
+// Strips compressed on several threads make the very same file.
+TEST_P(PngEncode, TheSameBytesOnAnyNumberOfThreads) {
+    const Case& c = GetParam();
+    Picture picture = Make(c.width, c.height, c.pixel);
+    size_t present = c.present < 0 ? picture.bytes.size() : static_cast<size_t>(c.present);
+    std::vector<uint8_t> alone = Encode(picture, present);
+    for (int threads : {3, 4})
+        EXPECT_TRUE(Encode(picture, present, threads) == alone) << threads << " threads";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PngEncode, testing::ValuesIn(kCases),
@@ -238,23 +264,22 @@ bool StopAfter(const uint8_t*, size_t size, void* context) {
     return true;
 }
 
+// The sink is never called again once it stopped, whatever the threads
+// still had in hand (the noise makes 6 strips).
 TEST(PngEncodeSink, AStoppedSinkEndsTheEncodingWithoutAnError) {
-    Picture picture = Make(700, 400, [](int x, int y) {
+    Picture picture = Make(1000, 1000, [](int x, int y) {
         uint32_t n = Noise(x, y);
         return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255};
     });
-    for (size_t allowed : {size_t{0}, size_t{8}, size_t{100000}}) {
-        tool::PixelImage image;
-        image.pixels = picture.bytes.data();
-        image.present_bytes = picture.bytes.size();
-        image.width = picture.width;
-        image.height = picture.height;
-        StoppingSink sink{allowed};
-        std::string error;
-        EXPECT_FALSE(tool::EncodePng(image, StopAfter, &sink, &error)) << allowed;
-        EXPECT_EQ(error, "") << allowed;
-        EXPECT_EQ(sink.calls_after_stop, 1) << allowed;
-    }
+    for (int threads : {1, 4})
+        for (size_t allowed : {size_t{0}, size_t{8}, size_t{100000}, size_t{1500000}}) {
+            tool::PixelImage image = Image(picture, picture.bytes.size(), threads);
+            StoppingSink sink{allowed};
+            std::string error;
+            EXPECT_FALSE(tool::EncodePng(image, StopAfter, &sink, &error)) << allowed << " " << threads;
+            EXPECT_EQ(error, "") << allowed << " " << threads;
+            EXPECT_EQ(sink.calls_after_stop, 1) << allowed << " " << threads;
+        }
 }
 
 } // namespace
