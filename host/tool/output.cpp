@@ -460,13 +460,15 @@ bool WriteToOutput(const uint8_t* data, size_t size, void* context) {
 
 } // namespace
 
-bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, std::string* error) {
+bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, int threads,
+              std::string* error) {
     size_t announced = static_cast<size_t>(layout.bytes_per_row) * static_cast<size_t>(layout.height);
     PixelImage image;
     image.pixels = stream + kHeadersSize;
     image.present_bytes = std::min(size - kHeadersSize, announced);
     image.width = layout.width;
     image.height = layout.height;
+    image.threads = threads;
     error->clear();
     return EncodePng(image, WriteToOutput, &out, error);
 }

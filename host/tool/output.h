@@ -163,9 +163,11 @@ protected:
     bool Missing(size_t) override { return true; }
 };
 
-// Encodes a whole stream gathered in memory as PNG into `out`. False with
-// `error` when the encoder failed ("out of memory" when memory ran out);
-// false with an empty `error` when the output could not be written.
-bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, std::string* error);
+// Encodes a whole stream gathered in memory as PNG into `out`, compressing on
+// up to `threads` threads. False with `error` when the encoder failed ("out
+// of memory" when memory ran out); false with an empty `error` when the
+// output could not be written.
+bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, int threads,
+              std::string* error);
 
 } // namespace tool

@@ -227,6 +227,8 @@ struct Context {
     const host::Registry& registry;
     const host::Plugin* forced; // --translator, or null
     Reporter& report;
+    // Threads one PNG encoding may use: the CPUs the conversions leave idle.
+    int png_threads = 1;
 };
 
 // The plug-in for an input: the forced one, or the one that recognises it.
@@ -321,7 +323,7 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
         if (!ParseLayout(stream.data(), stream.size(), layout, &error))
             return bad_stream();
         have_layout = true;
-        if (!WritePng(out, stream.data(), stream.size(), layout, &error)) {
+        if (!WritePng(out, stream.data(), stream.size(), layout, c.png_threads, &error)) {
             if (error.empty())
                 return write_failed();
             lines.push_back(in + ": " + (error == "out of memory" ? error : "cannot write " + out_path + ": " + error));
@@ -400,6 +402,14 @@ unsigned UsableCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Threads for one PNG encoding when `jobs` conversions share `cpus`: the
+// CPUs they leave idle, at most 4 (beyond that the encoder gains little for
+// twice the CPU time).
+int PngThreads(unsigned cpus, unsigned jobs) {
+    unsigned share = jobs ? cpus / jobs : cpus;
+    return static_cast<int>(std::max(1u, std::min(share, 4u)));
+}
+
 // The output format of a single conversion: OUT's extension, or --to when
 // OUT is "-", a device or pipe, or has another extension. Unknown with a
 // usage message when neither says.
@@ -445,6 +455,7 @@ int Convert(const Options& o, Reporter& report) {
         if (!o.translator.empty() && !(forced = ForcedPlugin(o, registry, report)))
             return EXIT_USAGE_OR_IO;
         Context c{o, registry, forced, report};
+        c.png_threads = PngThreads(UsableCpus(), 1);
         return ConvertOne(c, o.files[0], o.output, format).status;
     }
 
@@ -479,6 +490,7 @@ int Convert(const Options& o, Reporter& report) {
     size_t total = o.files.size();
     unsigned jobs = o.jobs ? o.jobs : UsableCpus();
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, total));
+    c.png_threads = PngThreads(UsableCpus(), jobs);
     bool show_progress = isatty(fileno(report.err));
     std::atomic<size_t> next{0}, done{0};
     std::atomic<size_t> counts[3] = {{0}, {0}, {0}};
