@@ -10,6 +10,7 @@
 #include <new>
 
 #include "os/debug.h"
+#include "pages.h"
 
 namespace host {
 
@@ -270,25 +271,29 @@ const Plugin* Registry::Identify(InputReader& input) const {
 
 uint8_t* ByteBuffer::Grow(size_t extra) {
     if (m_capacity - m_size < extra) {
-        size_t capacity = std::max(m_size + extra, m_capacity * 2);
-        std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
-        if (m_size)
-            std::memcpy(bigger.get(), m_data.get(), m_size);
-        m_data = std::move(bigger);
+        if (extra > SIZE_MAX - m_size)
+            throw std::bad_alloc();
+        size_t capacity = std::max(m_size + extra, m_capacity > SIZE_MAX / 2 ? SIZE_MAX : m_capacity * 2);
+        void* bigger = m_data ? pages::Reallocate(m_data, m_capacity, capacity) : pages::Allocate(capacity);
+        if (!bigger)
+            throw std::bad_alloc();
+        m_data = static_cast<uint8_t*>(bigger);
         m_capacity = capacity;
     }
-    return m_data.get() + m_size;
+    return m_data + m_size;
 }
 
 void ByteBuffer::Consume(size_t count) {
     count = std::min(count, m_size);
     if (count < m_size)
-        std::memmove(m_data.get(), m_data.get() + count, m_size - count);
+        std::memmove(m_data, m_data + count, m_size - count);
     m_size -= count;
 }
 
 void ByteBuffer::Release() {
-    m_data.reset();
+    if (m_data)
+        pages::Free(m_data, m_capacity);
+    m_data = nullptr;
     m_size = m_capacity = 0;
 }
 

@@ -69,11 +69,18 @@ private:
 };
 
 // A growable byte buffer that keeps its storage between uses and never
-// initialises what it will overwrite anyway.
+// initialises what it will overwrite anyway. Its storage comes from the page
+// allocator, so a whole stream gathered here costs few page faults and goes
+// back to the system when released. Throws std::bad_alloc when it cannot grow.
 class ByteBuffer {
 public:
-    uint8_t* data() { return m_data.get(); }
-    const uint8_t* data() const { return m_data.get(); }
+    ByteBuffer() = default;
+    ~ByteBuffer() { Release(); }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    uint8_t* data() { return m_data; }
+    const uint8_t* data() const { return m_data; }
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     void clear() { m_size = 0; }
@@ -86,7 +93,7 @@ public:
     void Release();
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
+    uint8_t* m_data = nullptr;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
