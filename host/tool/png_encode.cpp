@@ -27,10 +27,11 @@ enum Filter : uint8_t { kNone = 0, kUp = 2 };
 constexpr size_t kStripBytes = 512 * 1024;
 
 // Compression levels: index data needs a thorough search to stay as small as
-// other writers' files; colour data is larger and mostly noise, where a fast
-// search loses little.
+// other writers' files; colour data is larger and mostly noise, where a
+// middling search is within a few percent of the best (a 12 Mpix photo:
+// level 2 8.10 MB, 4 7.76 MB, 6 7.36 MB at more than twice the time of 4).
 constexpr int kIndexLevel = 6;
-constexpr int kColourLevel = 2;
+constexpr int kColourLevel = 4;
 
 template <typename T>
 std::unique_ptr<T[]> Allocate(size_t count) {
