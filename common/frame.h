@@ -122,15 +122,17 @@ class Buffer {
 public:
     Buffer() = default;
     ~Buffer() { Release(); }
-    Buffer(Buffer&& other) noexcept : m_data(other.m_data), m_count(other.m_count) {
+    Buffer(Buffer&& other) noexcept : m_data(other.m_data), m_count(other.m_count), m_discarded(other.m_discarded) {
         other.m_data = nullptr;
         other.m_count = 0;
+        other.m_discarded = 0;
     }
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
             Release();
             std::swap(m_data, other.m_data);
             std::swap(m_count, other.m_count);
+            std::swap(m_discarded, other.m_discarded);
         }
         return *this;
     }
@@ -154,15 +156,17 @@ public:
             pages::Free(m_data, m_count * sizeof(T));
         m_data = nullptr;
         m_count = 0;
+        m_discarded = 0;
     }
 
     // Hands the memory of the first `count` elements back to the system
-    // where it is whole pages of a large block; their contents become
+    // where it is whole huge pages of a large block (each part once); their contents become
     // unspecified (zero, where handed back). For a buffer emptied from the
     // front, so that what has left it stops taking memory.
     void DiscardFront(size_t count) {
-        if (m_data && count > 0)
-            pages::Discard(m_data, m_count * sizeof(T), 0, std::min(count, m_count) * sizeof(T));
+        const size_t bytes = std::min(count, m_count) * sizeof(T);
+        if (m_data && bytes > m_discarded)
+            m_discarded = pages::Discard(m_data, m_count * sizeof(T), m_discarded, bytes - m_discarded);
     }
 
     T* get() const { return m_data; }
@@ -173,6 +177,7 @@ public:
 private:
     T* m_data = nullptr;
     size_t m_count = 0;
+    size_t m_discarded = 0; // bytes at the front already handed back
 };
 
 // ---------------------------------------------------------------------------

@@ -83,15 +83,18 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
     return fresh;
 }
 
-void Discard(void* block, size_t size, size_t offset, size_t length) {
+size_t Discard(void* block, size_t size, size_t offset, size_t length) {
     if (!block || size < kMapThreshold || offset >= size)
-        return;
+        return offset;
     length = std::min(length, size - offset);
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = RoundUp(reinterpret_cast<uintptr_t>(block) + offset, page);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + offset + length) / page * page;
-    if (end > start)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    // Mapped blocks start on a huge-page boundary.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t start = RoundUp(base + offset, kHugePage);
+    const uintptr_t end = (base + offset + length) / kHugePage * kHugePage;
+    if (end <= start)
+        return offset;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    return static_cast<size_t>(end - base);
 }
 
 } // namespace pages

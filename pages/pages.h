@@ -14,9 +14,11 @@ void Free(void* block, size_t size);
 // Grows or shrinks a block from Allocate, keeping its first
 // min(old_size, new_size) bytes; null (and the old block intact) on failure.
 void* Reallocate(void* block, size_t old_size, size_t new_size);
-// Hands the whole pages inside [offset, offset + length) of a block of
-// `size` bytes from Allocate back to the system; those bytes read as zero
-// afterwards. A no-op for small blocks, which come from malloc.
-void Discard(void* block, size_t size, size_t offset, size_t length);
+// Hands the whole huge pages inside [offset, offset + length) of a block of
+// `size` bytes from Allocate back to the system (whole ones, so no huge page
+// is split); those bytes read as zero afterwards. A no-op for small blocks,
+// which come from malloc. Returns the offset up to which the block's memory
+// is now handed back from `offset` on (`offset` itself when nothing was).
+size_t Discard(void* block, size_t size, size_t offset, size_t length);
 
 } // namespace pages
