@@ -18,14 +18,6 @@ constexpr size_t kHugePage = size_t(2) << 20;
 
 size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
 
-// Huge pages for the whole huge pages the caller asked for; the tail stays
-// in small pages, so a 1 MiB block never takes a 2 MiB page.
-void AdviseHuge(void* block, size_t size) {
-    size_t whole = size / kHugePage * kHugePage;
-    if (whole)
-        madvise(block, whole, MADV_HUGEPAGE);
-}
-
 void* MapAligned(size_t size) {
     size_t mapped = RoundUp(size, kHugePage);
     if (mapped < size)
@@ -46,7 +38,7 @@ void* MapAligned(size_t size) {
     if (raw_end > end)
         munmap(reinterpret_cast<void*>(end), raw_end - end);
     void* block = reinterpret_cast<void*>(aligned);
-    AdviseHuge(block, size);
+    madvise(block, mapped, MADV_HUGEPAGE);
     return block;
 }
 
@@ -77,16 +69,10 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
         size_t new_mapped = RoundUp(new_size, kHugePage);
         if (old_mapped == new_mapped)
             return block;
-        // A block advised in two parts is two mappings, and mremap moves only
-        // one: advise it whole first, which makes it one again (the pages
-        // it holds stay as they are).
-        madvise(block, old_mapped, MADV_HUGEPAGE);
         void* moved = mremap(block, old_mapped, new_mapped, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED)
             return nullptr;
-        size_t whole = new_size / kHugePage * kHugePage;
-        if (whole < new_mapped)
-            madvise(static_cast<uint8_t*>(moved) + whole, new_mapped - whole, MADV_NOHUGEPAGE);
+        madvise(moved, new_mapped, MADV_HUGEPAGE);
         return moved;
     }
     void* fresh = Allocate(new_size);

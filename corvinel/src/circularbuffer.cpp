@@ -8,11 +8,10 @@
 namespace os {
 
 namespace {
-// Blocks double in size up to this cap, one huge page; larger writes get a
-// block of their own size. The cap also bounds what a reader that drains the
-// queue as it goes holds twice: the block it is reading out of stays until it
-// is empty.
-constexpr size_t kMaxGrowth = size_t(2) << 20;
+// Blocks double in size up to this cap; larger writes get a block of their own
+// size. The cap also bounds what a reader that drains the queue as it goes
+// holds twice: the block it is reading out of stays until it is empty.
+constexpr size_t kMaxGrowth = size_t(4) << 20;
 // A drained sole block up to this size is kept for reuse; a larger one is freed.
 constexpr size_t kKeepDrained = size_t(1) << 20;
 } // namespace
