@@ -97,15 +97,6 @@ public:
         }
         return grew;
     }
-    // Makes at least `n` (at most Capacity()) unread bytes available when the
-    // buffer still has them; returns whether it did.
-    bool Ensure(size_t n) {
-        while (Available() < n)
-            if (!Refill())
-                return false;
-        return true;
-    }
-
     // The next byte, or -1 when the input has ended.
     int Next() {
         if (m_pos == m_end && !Refill())

@@ -13,10 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace pixels {
 
 // Little-endian values of the binary formats, assembled byte by byte.
@@ -26,7 +22,6 @@ inline uint32_t LoadLE32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
-inline int32_t LoadLE32Signed(const uint8_t* p) { return static_cast<int32_t>(LoadLE32(p)); }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr bool kBigEndianHost = true;
@@ -58,13 +53,8 @@ inline void Fill(uint32_t* dst, size_t count, uint32_t value) {
 }
 
 // SIMD: SSE2 is part of every x86-64 target and is used where the compiler
-// offers it; wider instruction sets are chosen at run time.
-#if defined(__SSE2__)
-constexpr bool kHaveSse2 = true;
-#else
-constexpr bool kHaveSse2 = false;
-#endif
-
+// offers it (code tests __SSE2__); wider instruction sets are chosen at run
+// time.
 #if defined(__x86_64__) || defined(__i386__)
 inline bool HaveSsse3() { return __builtin_cpu_supports("ssse3"); }
 #else

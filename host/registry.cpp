@@ -342,6 +342,23 @@ bool BufferSink::Commit(size_t size) {
     return true;
 }
 
+namespace {
+
+// Hands `size` bytes to AddData in pieces of at most `piece` bytes, the last
+// one final when `last` is set; returns the last AddData's status.
+int Feed(os::Translator& translator, const uint8_t* data, size_t size, size_t piece, bool last) {
+    int status = 0;
+    size_t offset = 0;
+    do {
+        size_t take = std::min(piece, size - offset);
+        status = translator.AddData(data + offset, static_cast<uint32_t>(take), last && offset + take == size);
+        offset += take;
+    } while (offset < size);
+    return status;
+}
+
+} // namespace
+
 void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result) {
     ResetResult(result);
     result.stream.clear();
@@ -350,15 +367,7 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
         std::unique_ptr<os::Translator> translator(plugin.node->CreateTranslator());
         constexpr size_t kMaxPiece = UINT32_MAX;
         size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
-        size_t offset = 0;
-        int status = 0;
-        do {
-            size_t take = std::min(piece, size - offset);
-            bool last = offset + take == size;
-            status = translator->AddData(data + offset, static_cast<uint32_t>(take), last);
-            offset += take;
-        } while (offset < size);
-        result.status = status;
+        result.status = Feed(*translator, data, size, piece, true);
         BufferSink sink(result.stream);
         Drain(*translator, sink, result);
     } catch (const std::bad_alloc&) {
@@ -385,12 +394,7 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
                 result.read_error = input.error();
                 return;
             }
-            size_t offset = 0;
-            do {
-                size_t take = std::min(piece, size - offset);
-                status = translator->AddData(data + offset, static_cast<uint32_t>(take), last && offset + take == size);
-                offset += take;
-            } while (offset < size);
+            status = Feed(*translator, data, size, piece, last);
         }
         result.status = status;
         Drain(*translator, sink, result);

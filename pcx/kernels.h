@@ -1,5 +1,5 @@
 // The wide inner loops of the scanline decoder and the 24-bit converter.
-// Where SSE2 is there (pixels::kHaveSse2) they work 16 bytes at a time; each
+// Where SSE2 is there (__SSE2__) they work 16 bytes at a time; each
 // reports how far it got and the caller finishes byte by byte, so without
 // SSE2 they do nothing and the byte-wise code does everything.
 #pragma once
@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pixels.h"
 
