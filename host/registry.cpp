@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/circularbuffer.h"
 #include "os/debug.h"
 #include "pages.h"
 
@@ -100,6 +101,7 @@ void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result
             size_t room = 0;
             uint8_t* into = sink.Room(want, room);
             int got = translator.Read(into, static_cast<uint32_t>(std::min<size_t>(room, INT32_MAX)));
+            os::SetReadPageTarget(nullptr, 0);
             if (got <= 0)
                 return;
             result.stream_size += static_cast<size_t>(got);
@@ -332,9 +334,13 @@ bool InputReader::Next(size_t max, const uint8_t*& data, size_t& size, bool& las
     return true;
 }
 
+// The room comes from the page allocator and is this sink's alone, so the
+// queue may hand whole pages of its blocks over instead of copying them.
 uint8_t* BufferSink::Room(size_t want, size_t& room) {
     room = want;
-    return m_buffer.Grow(want);
+    uint8_t* into = m_buffer.Grow(want);
+    os::SetReadPageTarget(into, room);
+    return into;
 }
 
 bool BufferSink::Commit(size_t size) {

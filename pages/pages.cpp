@@ -70,10 +70,12 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
         if (old_mapped == new_mapped)
             return block;
         void* moved = mremap(block, old_mapped, new_mapped, MREMAP_MAYMOVE);
-        if (moved == MAP_FAILED)
-            return nullptr;
-        madvise(moved, new_mapped, MADV_HUGEPAGE);
-        return moved;
+        if (moved != MAP_FAILED) {
+            madvise(moved, new_mapped, MADV_HUGEPAGE);
+            return moved;
+        }
+        // A block that took pages from elsewhere (Move) is several mappings,
+        // which remapping refuses: copy it instead.
     }
     void* fresh = Allocate(new_size);
     if (!fresh)
@@ -81,6 +83,17 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
     std::memcpy(fresh, block, old_size < new_size ? old_size : new_size);
     Free(block, old_size);
     return fresh;
+}
+
+bool IsMapped(size_t size) { return size >= kMapThreshold; }
+
+size_t PageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+bool Move(void* dst, void* src, size_t size) {
+    return mremap(src, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED;
 }
 
 size_t Discard(void* block, size_t size, size_t offset, size_t length) {

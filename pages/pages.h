@@ -21,4 +21,18 @@ void* Reallocate(void* block, size_t old_size, size_t new_size);
 // is now handed back from `offset` on (`offset` itself when nothing was).
 size_t Discard(void* block, size_t size, size_t offset, size_t length);
 
+// Whether a block of `size` bytes from Allocate is a mapping of its own
+// (and so may give its pages to Move).
+bool IsMapped(size_t size);
+
+// The system's page size.
+size_t PageSize();
+
+// Moves the pages [src, src + size) to [dst, dst + size) without copying
+// their bytes: dst then holds what src held, and src is left unmapped. Both
+// must be page-aligned, `size` a whole number of pages, src inside a mapped
+// block and dst private anonymous memory the caller owns outright (its old
+// pages are dropped). False, with nothing changed, when the system refuses.
+bool Move(void* dst, void* src, size_t size);
+
 } // namespace pages

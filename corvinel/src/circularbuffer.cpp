@@ -14,7 +14,17 @@ namespace {
 constexpr size_t kMaxGrowth = size_t(4) << 20;
 // A drained sole block up to this size is kept for reuse; a larger one is freed.
 constexpr size_t kKeepDrained = size_t(1) << 20;
+// Reads shorter than this are copied even into a page target.
+constexpr size_t kLeastMove = size_t(256) << 10;
+
+thread_local uint8_t* t_target = nullptr;
+thread_local size_t t_target_size = 0;
 } // namespace
+
+void SetReadPageTarget(void* begin, size_t size) {
+    t_target = begin && size ? static_cast<uint8_t*>(begin) : nullptr;
+    t_target_size = t_target ? size : 0;
+}
 
 CircularBuffer::CircularBuffer(int /*block_count*/, int block_size)
     : m_next_block_size(block_size > 0 ? static_cast<size_t>(block_size) : 8192) {}
@@ -33,7 +43,13 @@ size_t CircularBuffer::Size() const {
 }
 
 void CircularBuffer::AppendBlock(size_t min_size) {
+    // Whole pages, so that every block starts on a page of the stream and a
+    // read into a page target can take its pages.
+    const size_t page = pages::PageSize();
     size_t capacity = std::max(min_size, m_next_block_size);
+    if (capacity > SIZE_MAX - page)
+        throw std::bad_alloc();
+    capacity = (capacity + page - 1) / page * page;
     Block* block = new Block{nullptr, nullptr, capacity, 0};
     block->data = static_cast<uint8_t*>(pages::Allocate(capacity));
     if (!block->data) {
@@ -100,7 +116,8 @@ int CircularBuffer::ReadSlow(void* data, int size) {
         size_t avail = static_cast<size_t>(HeadEnd() - m_read_pos);
         size_t take = std::min(avail, want - done);
         if (take) {
-            std::memcpy(dst + done, m_read_pos, take);
+            size_t moved = MovePages(dst + done, take);
+            std::memcpy(dst + done + moved, m_read_pos + moved, take - moved);
             m_read_pos += take;
             done += take;
         }
@@ -122,6 +139,23 @@ int CircularBuffer::ReadSlow(void* data, int size) {
         }
     }
     return static_cast<int>(done);
+}
+
+// Hands the whole pages at the front of the next `size` bytes of the head
+// block over to `dst`, when the thread's page target holds them and the
+// block will be freed once drained (so the hole they leave is never read or
+// written again); returns how many bytes moved, 0 when none could.
+size_t CircularBuffer::MovePages(uint8_t* dst, size_t size) {
+    const size_t page = pages::PageSize();
+    if (!t_target || size < kLeastMove || dst < t_target || size > t_target_size ||
+        static_cast<size_t>(dst - t_target) > t_target_size - size)
+        return 0;
+    if (!pages::IsMapped(m_head->capacity) || (m_head == m_tail && m_head->capacity <= kKeepDrained))
+        return 0;
+    if (reinterpret_cast<uintptr_t>(dst) % page || reinterpret_cast<uintptr_t>(m_read_pos) % page)
+        return 0;
+    const size_t bytes = size / page * page;
+    return pages::Move(dst, m_read_pos, bytes) ? bytes : 0;
 }
 
 } // namespace os

@@ -11,6 +11,7 @@
 
 #include "os/circularbuffer.h"
 #include "os/memfile.h"
+#include "pages.h"
 
 namespace {
 
@@ -47,6 +48,49 @@ TEST(CircularBuffer, MatchesQueueModel) {
             }
             ASSERT_EQ(buffer.Size(), model.size());
         }
+    }
+}
+
+// Reads into a page target: whole pages of drained blocks are handed over
+// where they line up, the rest copied; every byte arrives either way, and
+// the queue goes on working. Reads start at offsets that do and do not line
+// up with pages, and the last, sole block is one kept for reuse.
+TEST(CircularBuffer, ReadsIntoAPageTargetKeepEveryByte) {
+    struct Case {
+        size_t total, first_write, row, first_read, read;
+    };
+    const Case cases[] = {
+        {20u << 20, 76, 16000, 0, 20u << 20},             // headers, rows, one read of all, as the host drains
+        {20u << 20, 76, 16000, 76, 3u << 20},             // the headers read first, then pieces
+        {9u << 20, 4096, 4096, 8192, (1u << 20) + 1},     // pieces that start on and off pages
+        {12u << 20, (5u << 20) + 3, 16000, 0, 12u << 20}, // a write of its own block, of no whole pages
+        {(1u << 20) + 8192, 76, 8192, 0, 1u << 20},       // a drained last block kept and written again
+    };
+    for (const Case& c : cases) {
+        os::CircularBuffer buffer(3, 8192);
+        uint32_t counter = 0;
+        auto bytes = Pattern(c.total, counter);
+        buffer.Write(bytes.data(), static_cast<int>(c.first_write));
+        for (size_t at = c.first_write; at < c.total; at += c.row)
+            buffer.Write(bytes.data() + at, static_cast<int>(std::min(c.row, c.total - at)));
+        uint8_t* target = static_cast<uint8_t*>(pages::Allocate(c.total));
+        ASSERT_NE(target, nullptr);
+        size_t done = 0;
+        for (size_t want = c.first_read ? c.first_read : c.read; done < c.total; want = c.read) {
+            os::SetReadPageTarget(target, c.total);
+            int got = buffer.Read(target + done, static_cast<int>(std::min(want, c.total - done)));
+            os::SetReadPageTarget(nullptr, 0);
+            ASSERT_GT(got, 0);
+            done += static_cast<size_t>(got);
+        }
+        EXPECT_EQ(buffer.Size(), 0u);
+        EXPECT_EQ(std::memcmp(target, bytes.data(), c.total), 0) << c.total << " " << c.first_read;
+        pages::Free(target, c.total);
+        auto more = Pattern(100000, counter);
+        ASSERT_EQ(buffer.Write(more.data(), 100000), 100000);
+        std::vector<uint8_t> out(100000);
+        ASSERT_EQ(buffer.Read(out.data(), 100000), 100000);
+        EXPECT_TRUE(out == more);
     }
 }
 

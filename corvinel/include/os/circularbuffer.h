@@ -65,6 +65,7 @@ private:
     }
     int WriteSlow(const void* data, int size);
     int ReadSlow(void* data, int size);
+    size_t MovePages(uint8_t* dst, size_t size);
     void AppendBlock(size_t min_size);
     void DropHead();
 
@@ -80,5 +81,12 @@ private:
     uint64_t m_read_before_head = 0;
     size_t m_block_bytes = 0;
 };
+
+// Host side only, not part of the host's interface: while a range is set on
+// a thread, a Read on that thread into it may hand over whole pages of a
+// block it drains instead of copying them. The range must be private
+// anonymous memory that the caller owns outright (a block of the page
+// allocator, say): its pages are replaced. Null or 0 turns this off.
+void SetReadPageTarget(void* begin, size_t size);
 
 } // namespace os

@@ -29,4 +29,8 @@ private:
     size_t m_head = 0; // bytes before it have been read
 };
 
+// Host side only: the stand-in's page hand-over for reads into a buffer
+// the host owns. Here reads always copy; the call does nothing.
+void SetReadPageTarget(void* begin, size_t size);
+
 } // namespace os
