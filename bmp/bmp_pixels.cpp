@@ -26,6 +26,21 @@ uint32_t FromBGR(const uint8_t* p) { return pixels::Pixel(p[2], p[1], p[0], 255)
 void DecodeRow1(const uint8_t* src, uint32_t* dst, uint32_t width, const uint32_t* colours) {
     const uint32_t c0 = colours[0], c1 = colours[1];
     uint32_t x = 0;
+#if defined(__SSE2__)
+    // Eight pixels per byte: each lane tests its bit and picks c1 or c0 as
+    // c0 ^ (mask & (c0 ^ c1)); the words go out as the scalar loop's would.
+    const __m128i base = _mm_set1_epi32(static_cast<int>(c0));
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(c0 ^ c1));
+    const __m128i high = _mm_setr_epi32(0x80, 0x40, 0x20, 0x10);
+    const __m128i low = _mm_setr_epi32(0x08, 0x04, 0x02, 0x01);
+    for (; x + 8 <= width; x += 8) {
+        const __m128i b = _mm_set1_epi32(*src++);
+        const __m128i first = _mm_cmpeq_epi32(_mm_and_si128(b, high), high);
+        const __m128i second = _mm_cmpeq_epi32(_mm_and_si128(b, low), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_xor_si128(base, _mm_and_si128(first, flip)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4), _mm_xor_si128(base, _mm_and_si128(second, flip)));
+    }
+#endif
     for (; x + 8 <= width; x += 8) {
         const unsigned b = *src++;
         for (unsigned k = 0; k < 8; ++k)
