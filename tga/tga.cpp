@@ -442,6 +442,11 @@ int64_t TGATrans::_DecodePackets(Window& in, PacketState& state, int64_t count, 
         const int64_t take = std::min(state.left, count - done);
         if (state.run) {
             _WriteRLEData(state.colour, take);
+        } else if (in.Available() >= static_cast<size_t>(take) * B) {
+            // The whole literal is in the window.
+            ConvertValues(convert, in.Data(), static_cast<size_t>(take), write_pos);
+            in.Advance(static_cast<size_t>(take) * B);
+            write_pos += take;
         } else {
             const int64_t n = ConvertFrom(in, convert, take, write_pos);
             write_pos += n;
