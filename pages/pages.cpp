@@ -12,13 +12,22 @@ namespace pages {
 
 namespace {
 
-// From this size on, blocks are mapped directly and may use huge pages.
+// From this size on, blocks are mapped directly; from one huge page on they
+// are aligned to huge pages and use them. A block below a huge page keeps
+// small pages (as a huge page it would hold twice its size).
 constexpr size_t kMapThreshold = size_t(1) << 20;
 constexpr size_t kHugePage = size_t(2) << 20;
 
 size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
 
+// The bytes a mapped block of `size` bytes spans.
+size_t MappedSize(size_t size) { return size < kHugePage ? RoundUp(size, PageSize()) : RoundUp(size, kHugePage); }
+
 void* MapAligned(size_t size) {
+    if (size < kHugePage) {
+        void* block = mmap(nullptr, MappedSize(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return block == MAP_FAILED ? nullptr : block;
+    }
     size_t mapped = RoundUp(size, kHugePage);
     if (mapped < size)
         return nullptr;
@@ -44,6 +53,11 @@ void* MapAligned(size_t size) {
 
 } // namespace
 
+size_t PageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 void* Allocate(size_t size) {
     if (size >= kMapThreshold)
         return MapAligned(size);
@@ -54,7 +68,7 @@ void Free(void* block, size_t size) {
     if (!block)
         return;
     if (size >= kMapThreshold)
-        munmap(block, RoundUp(size, kHugePage));
+        munmap(block, MappedSize(size));
     else
         std::free(block);
 }
@@ -64,14 +78,17 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
         return Allocate(new_size);
     if (old_size < kMapThreshold && new_size < kMapThreshold)
         return std::realloc(block, new_size ? new_size : 1);
-    if (old_size >= kMapThreshold && new_size >= kMapThreshold) {
-        size_t old_mapped = RoundUp(old_size, kHugePage);
-        size_t new_mapped = RoundUp(new_size, kHugePage);
+    // Within one kind of mapping, the pages move; a block that grows to huge
+    // pages is copied into an aligned mapping.
+    if (old_size >= kMapThreshold && new_size >= kMapThreshold && (old_size < kHugePage) == (new_size < kHugePage)) {
+        size_t old_mapped = MappedSize(old_size);
+        size_t new_mapped = MappedSize(new_size);
         if (old_mapped == new_mapped)
             return block;
         void* moved = mremap(block, old_mapped, new_mapped, MREMAP_MAYMOVE);
         if (moved != MAP_FAILED) {
-            madvise(moved, new_mapped, MADV_HUGEPAGE);
+            if (new_size >= kHugePage)
+                madvise(moved, new_mapped, MADV_HUGEPAGE);
             return moved;
         }
         // A block that took pages from elsewhere (Move) is several mappings,
@@ -86,11 +103,6 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
 }
 
 bool IsMapped(size_t size) { return size >= kMapThreshold; }
-
-size_t PageSize() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
 
 bool Move(void* dst, void* src, size_t size) {
     return mremap(src, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED;
