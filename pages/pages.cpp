@@ -104,6 +104,13 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
 
 bool IsMapped(size_t size) { return size >= kMapThreshold; }
 
+void AdviseSmallPages(void* block, size_t size) {
+    const uintptr_t start = RoundUp(reinterpret_cast<uintptr_t>(block), PageSize());
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) / PageSize() * PageSize();
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
+}
+
 bool Move(void* dst, void* src, size_t size) {
     return mremap(src, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED;
 }

@@ -25,6 +25,11 @@ size_t Discard(void* block, size_t size, size_t offset, size_t length);
 // (and so may give its pages to Move).
 bool IsMapped(size_t size);
 
+// Small pages for [block, block + size) from now on: for a block whose
+// pages mostly arrive by Move, where a huge page faulted in by the bytes
+// copied beside them would be held in full.
+void AdviseSmallPages(void* block, size_t size);
+
 // The system's page size.
 size_t PageSize();
 
