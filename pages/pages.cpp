@@ -111,6 +111,16 @@ void AdviseSmallPages(void* block, size_t size) {
         madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
 }
 
+bool Populate(void* block, size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+    return madvise(block, size, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)block;
+    (void)size;
+    return false;
+#endif
+}
+
 bool Move(void* dst, void* src, size_t size) {
     return mremap(src, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED;
 }

@@ -30,6 +30,10 @@ bool IsMapped(size_t size);
 // copied beside them would be held in full.
 void AdviseSmallPages(void* block, size_t size);
 
+// Faults in the pages of [block, block + size) ahead of their first write,
+// leaving any page already there as it is; false when the system cannot.
+bool Populate(void* block, size_t size);
+
 // The system's page size.
 size_t PageSize();
 

@@ -1,7 +1,11 @@
 #include "os/circularbuffer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "pages.h"
 
@@ -20,6 +24,85 @@ constexpr size_t kLeastMove = size_t(256) << 10;
 thread_local uint8_t* t_target = nullptr;
 thread_local size_t t_target_size = 0;
 } // namespace
+
+namespace {
+
+// Blocks whose pages are to be faulted in ahead of the writer, taken in
+// order by one thread started on first use. The ring never allocates: a
+// block that finds it full is simply written without help. A block freed
+// before its turn is taken out again.
+class Prefaulter {
+public:
+    // Null when it cannot be had; it lives as long as its thread.
+    static Prefaulter* Get() {
+        static Prefaulter* prefaulter = new (std::nothrow) Prefaulter;
+        return prefaulter;
+    }
+
+    void Add(uint8_t* begin, size_t size) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!Start() || m_count == kSlots)
+            return;
+        m_ring[(m_first + m_count++) % kSlots] = {begin, size};
+        m_wake.notify_one();
+    }
+
+    void Cancel(const uint8_t* begin) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_count; ++i)
+            if (m_ring[(m_first + i) % kSlots].begin == begin)
+                m_ring[(m_first + i) % kSlots].begin = nullptr;
+    }
+
+private:
+    struct Range {
+        uint8_t* begin;
+        size_t size;
+    };
+    static constexpr size_t kSlots = 16;
+
+    bool Start() {
+        if (!m_started && !m_failed) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                m_started = true;
+            } catch (const std::exception&) {
+                m_failed = true;
+            }
+        }
+        return m_started;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_count > 0; });
+            Range range = m_ring[m_first];
+            m_first = (m_first + 1) % kSlots;
+            --m_count;
+            if (!range.begin)
+                continue;
+            lock.unlock();
+            pages::Populate(range.begin, range.size);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    Range m_ring[kSlots] = {};
+    size_t m_first = 0, m_count = 0;
+    bool m_started = false, m_failed = false;
+};
+
+std::atomic<bool> g_prefault{false};
+// Blocks from this size on are prefaulted beyond their first huge page.
+constexpr size_t kPrefaultFrom = size_t(4) << 20;
+constexpr size_t kFirstPart = size_t(2) << 20;
+
+} // namespace
+
+void SetBlockPrefault(bool on) { g_prefault = on; }
 
 void SetReadPageTarget(void* begin, size_t size) {
     t_target = begin && size ? static_cast<uint8_t*>(begin) : nullptr;
@@ -57,6 +140,9 @@ void CircularBuffer::AppendBlock(size_t min_size) {
         throw std::bad_alloc();
     }
     m_block_bytes += capacity;
+    if (g_prefault && capacity >= kPrefaultFrom && pages::IsMapped(capacity))
+        if (Prefaulter* prefaulter = Prefaulter::Get())
+            prefaulter->Add(block->data + kFirstPart, capacity - kFirstPart);
     if (m_next_block_size < kMaxGrowth)
         m_next_block_size = std::min(kMaxGrowth, m_next_block_size * 2);
     if (m_tail) {
@@ -84,6 +170,9 @@ void CircularBuffer::DropHead() {
         m_read_pos = m_head->data;
     }
     m_block_bytes -= head->capacity;
+    if (g_prefault && head->capacity >= kPrefaultFrom)
+        if (Prefaulter* prefaulter = Prefaulter::Get())
+            prefaulter->Cancel(head->data + kFirstPart);
     pages::Free(head->data, head->capacity);
     delete head;
 }

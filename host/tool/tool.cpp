@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/registry.h"
+#include "os/circularbuffer.h"
 #include "host/tool/output.h"
 
 #ifndef CORVINEL_VERSION
@@ -749,6 +750,10 @@ int RunParsed(int argc, char** argv, Reporter& report) {
             report.Say(std::string(e.what()) + " (see --help)");
         return EXIT_USAGE_OR_IO;
     }
+    // A conversion may spend a spare core on faulting in the pages of the
+    // decoder's output ahead of it; bench times the decode alone.
+    if (convert->parsed() || identify->parsed())
+        os::SetBlockPrefault(true);
     if (convert->parsed())
         return Convert(o, report);
     if (identify->parsed())

@@ -89,4 +89,10 @@ private:
 // allocator, say): its pages are replaced. Null or 0 turns this off.
 void SetReadPageTarget(void* begin, size_t size);
 
+// Host side only: when on, the pages of each new large block beyond its
+// first huge page are faulted in on a thread of their own while the writer
+// fills the first, so a decoder's thread clears half the pages it writes.
+// Off by default (a benchmark of the decoder alone leaves it off).
+void SetBlockPrefault(bool on);
+
 } // namespace os

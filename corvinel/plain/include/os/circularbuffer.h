@@ -30,7 +30,9 @@ private:
 };
 
 // Host side only: the stand-in's page hand-over for reads into a buffer
-// the host owns. Here reads always copy; the call does nothing.
+// the host owns, and its faulting in of new blocks ahead of the writer.
+// Here reads always copy and blocks are plain; the calls do nothing.
 void SetReadPageTarget(void* begin, size_t size);
+void SetBlockPrefault(bool on);
 
 } // namespace os
