@@ -133,6 +133,13 @@ int XBMTrans::_NextInt() {
         for (size_t i = 0; i < n; ++i) {
             const int8_t mark = kNumberClass[p[i]];
             if (mark >= 0) {
+                // The usual "0xHH," whole in the window, read at once: the
+                // same value the byte-by-byte scan below finds.
+                if (!digits && n - i >= 5 && p[i] == '0' && p[i + 1] == 'x' && kNumberClass[p[i + 2]] >= 0 &&
+                    kNumberClass[p[i + 3]] >= 0 && kNumberClass[p[i + 4]] == kSeparator) {
+                    window.Advance(i + 5);
+                    return kNumberClass[p[i + 2]] * 16 + kNumberClass[p[i + 3]];
+                }
                 value = value * 16 + static_cast<uint32_t>(mark);
                 digits = true;
             } else if (mark == kEndMark) {
