@@ -334,14 +334,17 @@ bool InputReader::Next(size_t max, const uint8_t*& data, size_t& size, bool& las
     return true;
 }
 
-// The room comes from the page allocator and is this sink's alone, so the
-// queue may hand whole pages of its blocks over instead of copying them;
+// A room that is a mapping of the page allocator's is this sink's alone, so
+// the queue may hand whole pages of its blocks over instead of copying them;
 // the bytes that are copied (small blocks, ends of blocks) take small pages.
+// A smaller room is malloc's and is always copied into.
 uint8_t* BufferSink::Room(size_t want, size_t& room) {
     room = want;
     uint8_t* into = m_buffer.Grow(want);
-    pages::AdviseSmallPages(into, room);
-    os::SetReadPageTarget(into, room);
+    if (pages::IsMapped(m_buffer.capacity())) {
+        pages::AdviseSmallPages(into, room);
+        os::SetReadPageTarget(into, room);
+    }
     return into;
 }
 

@@ -82,6 +82,7 @@ public:
     uint8_t* data() { return m_data; }
     const uint8_t* data() const { return m_data; }
     size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
     bool empty() const { return m_size == 0; }
     void clear() { m_size = 0; }
     // Makes room for `extra` more bytes after size() and returns where they go.
