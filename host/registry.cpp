@@ -405,7 +405,17 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
                 result.read_error = input.error();
                 return;
             }
-            status = Feed(*translator, data, size, piece, last);
+            if (last && size > 0) {
+                // The last bytes go in as ordinary data, and the reader's
+                // block is given back before the empty final call that
+                // decodes: the block is not held beside the decoded image.
+                Feed(*translator, data, size, piece, false);
+                input.Release();
+                static const uint8_t kNothing = 0;
+                status = translator->AddData(&kNothing, 0, true);
+            } else {
+                status = Feed(*translator, data, size, piece, last);
+            }
         }
         result.status = status;
         Drain(*translator, sink, result);

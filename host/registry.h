@@ -119,6 +119,11 @@ public:
     // set on the final one (an empty input gives one empty, last piece).
     // False on a read error. A piece stays valid until the next call.
     bool Next(size_t max, const uint8_t*& data, size_t& size, bool& last);
+    // Gives the block's storage back once the last piece has been used.
+    void Release() {
+        m_buffer.Release();
+        m_handed = 0;
+    }
 
 private:
     int m_fd;
