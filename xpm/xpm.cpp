@@ -2,9 +2,7 @@
 // colour map, and the pixel rows.
 #include "xpm.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <memory>
 
 #include "os/debug.h"
@@ -223,23 +221,14 @@ void XPMTrans::_BuildIndex(int32_t chars_per_pixel, uint32_t fallback) {
     hash_codes.clear();
     hash_pixels.clear();
     if (chars_per_pixel <= 2) {
-        std::fill(std::begin(row_start), std::end(row_start), 0u);
-        size_t rows = 1;
-        if (chars_per_pixel == 2)
-            for (const auto& item : colour_map) {
-                const os::String& code = item.first;
-                uint8_t second = code.size() == 2 ? static_cast<uint8_t>(code[1]) : 0;
-                if (code.size() == 2 && row_start[second] == 0)
-                    row_start[second] = static_cast<uint32_t>(256 * rows++);
-            }
-        direct_index.assign(256 * rows, fallback);
+        direct_index.assign(chars_per_pixel == 1 ? 256u : 65536u, fallback);
         for (const auto& item : colour_map) {
             const os::String& code = item.first;
             if (code.size() != static_cast<size_t>(chars_per_pixel))
                 continue; // a shortened code matches no pixel
             unsigned key = static_cast<uint8_t>(code[0]);
             if (chars_per_pixel == 2)
-                key += row_start[static_cast<uint8_t>(code[1])];
+                key |= static_cast<unsigned>(static_cast<uint8_t>(code[1])) << 8;
             direct_index[key] = item.second->pixel;
         }
         return;
@@ -276,7 +265,7 @@ void XPMTrans::_DecodeRow(const uint8_t* codes, int32_t width, int32_t chars_per
         } else if (chars_per_pixel == 2) {
             const uint32_t* index = direct_index.data();
             for (size_t i = 0; i < count; ++i)
-                row_pixels[i] = index[codes[2 * i] + row_start[codes[2 * i + 1]]];
+                row_pixels[i] = index[codes[2 * i] | static_cast<unsigned>(codes[2 * i + 1]) << 8];
         } else {
             const size_t cpp = static_cast<size_t>(chars_per_pixel);
             for (size_t i = 0; i < count; ++i) {

@@ -83,12 +83,8 @@ private:
 
     // The per-decode index over the colour map: a pixel's code to its output
     // pixel. One or two characters per pixel index a table directly; longer
-    // codes go through an open-addressing hash table. With two, the table
-    // holds a 256-entry row per second character that some code uses (row 0,
-    // all fallback, serves the others), found through `row_start`, so a few
-    // hundred colours take a few KiB rather than 256 KiB.
+    // codes go through an open-addressing hash table.
     std::vector<uint32_t> direct_index;
-    uint32_t row_start[256] = {};
     std::vector<uint32_t> hash_slots; // 1 + entry number; 0 is empty
     std::vector<const char*> hash_codes;
     std::vector<uint32_t> hash_pixels;
