@@ -181,6 +181,7 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
 void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result);
 
 // The size of the blocks an InputReader is fed in when no chunk is given.
-constexpr size_t kFeedBlock = 1 << 20;
+// One huge page: a memory file fed in such blocks keeps its huge pages.
+constexpr size_t kFeedBlock = size_t(2) << 20;
 
 } // namespace host

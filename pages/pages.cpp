@@ -111,6 +111,15 @@ void AdviseSmallPages(void* block, size_t size) {
         madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
 }
 
+void AdviseSmallAfter(void* block, size_t size, size_t filled) {
+    if (!block || size < kHugePage || filled % kHugePage == 0)
+        return;
+    const size_t start = filled / kHugePage * kHugePage;
+    const size_t mapped = MappedSize(size);
+    if (start < mapped)
+        madvise(static_cast<uint8_t*>(block) + start, mapped - start, MADV_NOHUGEPAGE);
+}
+
 bool Populate(void* block, size_t size) {
 #if defined(MADV_POPULATE_WRITE)
     return madvise(block, size, MADV_POPULATE_WRITE) == 0;
