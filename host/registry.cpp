@@ -393,7 +393,8 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
     try {
         std::unique_ptr<os::Translator> translator(plugin.node->CreateTranslator());
         constexpr size_t kMaxPiece = UINT32_MAX;
-        // Blocks hold whole chunks, so every AddData but the last gets exactly `chunk` bytes.
+        // Blocks hold whole chunks, so every AddData gets exactly `chunk`
+        // bytes but the file's last piece and the empty final call after it.
         size_t piece = chunk == 0 ? kFeedBlock : std::min(chunk, kMaxPiece);
         size_t block = std::max(piece, kFeedBlock / piece * piece);
         int status = 0;

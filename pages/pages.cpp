@@ -111,13 +111,13 @@ void AdviseSmallPages(void* block, size_t size) {
         madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
 }
 
-void AdviseSmallAfter(void* block, size_t size, size_t filled) {
-    if (!block || size < kHugePage || filled % kHugePage == 0)
+void AdviseSmallTail(void* block, size_t size, size_t from, size_t to) {
+    const size_t start = to / kHugePage * kHugePage;
+    if (!block || size < kHugePage || to % kHugePage == 0 || from > start)
         return;
-    const size_t start = filled / kHugePage * kHugePage;
     const size_t mapped = MappedSize(size);
     if (start < mapped)
-        madvise(static_cast<uint8_t*>(block) + start, mapped - start, MADV_NOHUGEPAGE);
+        AdviseSmallPages(static_cast<uint8_t*>(block) + start, mapped - start);
 }
 
 bool Populate(void* block, size_t size) {
@@ -138,7 +138,8 @@ size_t Discard(void* block, size_t size, size_t offset, size_t length) {
     if (!block || size < kMapThreshold || offset >= size)
         return offset;
     length = std::min(length, size - offset);
-    // Mapped blocks start on a huge-page boundary.
+    // Blocks of a huge page and more start on a huge-page boundary; smaller
+    // ones hold no whole huge page, so nothing is handed back from them.
     const uintptr_t base = reinterpret_cast<uintptr_t>(block);
     const uintptr_t start = RoundUp(base + offset, kHugePage);
     const uintptr_t end = (base + offset + length) / kHugePage * kHugePage;

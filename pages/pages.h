@@ -34,11 +34,12 @@ void AdviseSmallPages(void* block, size_t size);
 // leaving any page already there as it is; false when the system cannot.
 bool Populate(void* block, size_t size);
 
-// For a block from Allocate filled up to `filled` bytes and maybe no
-// further: the huge page that `filled` falls inside, and every one after it,
+// For a block from Allocate whose bytes [from, to) are about to be written
+// after [0, from), maybe for the last time: when `to` ends inside a huge page
+// that these bytes are the first to touch, that page and every one after it
 // take small pages from now on, so a last, partial huge page holds only the
-// pages its bytes need. A no-op when `filled` ends on a huge page.
-void AdviseSmallAfter(void* block, size_t size, size_t filled);
+// pages its bytes need. Costs no call to the system otherwise.
+void AdviseSmallTail(void* block, size_t size, size_t from, size_t to);
 
 // The system's page size.
 size_t PageSize();

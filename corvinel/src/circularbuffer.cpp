@@ -23,9 +23,6 @@ constexpr size_t kLeastMove = size_t(256) << 10;
 
 thread_local uint8_t* t_target = nullptr;
 thread_local size_t t_target_size = 0;
-} // namespace
-
-namespace {
 
 // Blocks whose pages are to be faulted in ahead of the writer, taken in
 // order by one thread started on first use. The ring never allocates: a

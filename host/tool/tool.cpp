@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "host/registry.h"
-#include "os/circularbuffer.h"
 #include "host/tool/output.h"
+#include "os/circularbuffer.h"
 
 #ifndef CORVINEL_VERSION
 #define CORVINEL_VERSION "unknown"
