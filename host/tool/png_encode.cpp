@@ -30,8 +30,13 @@ constexpr size_t kStripBytes = 512 * 1024;
 // other writers' files; colour data is larger and mostly noise, where a
 // middling search is within a few percent of the best (a 12 Mpix photo:
 // level 2 8.10 MB, 4 7.76 MB, 6 7.36 MB at more than twice the time of 4).
+// With alpha, a row holds a third more bytes and a middling search falls far
+// behind other writers' files; a deeper one buys it back (the same photo
+// with an alpha gradient: level 4 9.26 MB, 6 8.85 MB, 7 8.57 MB at 4.3 times
+// the time of 4, 8 8.28 MB at 11 times).
 constexpr int kIndexLevel = 6;
 constexpr int kColourLevel = 4;
+constexpr int kAlphaColourLevel = 7;
 
 template <typename T>
 std::unique_ptr<T[]> Allocate(size_t count) {
@@ -339,6 +344,8 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
     } else {
         plan.type = analysis.opaque ? kRgb : kRgba;
         channels = analysis.opaque ? 3 : 4;
+        if (!analysis.opaque)
+            plan.level = kAlphaColourLevel;
     }
     plan.line_bytes = (width * static_cast<size_t>(channels * plan.depth) + 7) / 8;
 }
