@@ -1,6 +1,7 @@
 // The xbm translator: the header lines, the bit data and identification.
 #include "xbm.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -30,6 +31,16 @@ constexpr std::array<int8_t, 256> MakeNumberTable() {
     return table;
 }
 constexpr std::array<int8_t, 256> kNumberClass = MakeNumberTable();
+
+// The value of the usual "0xHH" followed by a separator at `p` (five bytes
+// that must be there), or -1 when the bytes are anything else. Where it
+// gives a value, the scanner finds the same one and stops on the separator.
+inline int QuickNumber(const uint8_t* p) {
+    if (p[0] != '0' || p[1] != 'x' || kNumberClass[p[4]] != kSeparator)
+        return -1;
+    const int high = kNumberClass[p[2]], low = kNumberClass[p[3]];
+    return (high | low) < 0 ? -1 : high * 16 + low;
+}
 
 // The eight pixels of every data byte, bit 0 first: a set bit is opaque
 // black, a clear one opaque white.
@@ -135,10 +146,9 @@ int XBMTrans::_NextInt() {
             if (mark >= 0) {
                 // The usual "0xHH," whole in the window, read at once: the
                 // same value the byte-by-byte scan below finds.
-                if (!digits && n - i >= 5 && p[i] == '0' && p[i + 1] == 'x' && kNumberClass[p[i + 2]] >= 0 &&
-                    kNumberClass[p[i + 3]] >= 0 && kNumberClass[p[i + 4]] == kSeparator) {
+                if (!digits && n - i >= 5 && QuickNumber(p + i) >= 0) {
                     window.Advance(i + 5);
-                    return kNumberClass[p[i + 2]] * 16 + kNumberClass[p[i + 3]];
+                    return QuickNumber(p + i);
                 }
                 value = value * 16 + static_cast<uint32_t>(mark);
                 digits = true;
@@ -178,11 +188,29 @@ bool XBMTrans::_ReadBits8(int64_t width, int64_t height) {
     const int64_t per_row = (width + 7) / 8;
     const int last = static_cast<int>(width - 8 * (per_row - 1));
     for (int64_t y = 0; y < height; ++y) {
-        for (int64_t i = 1; i < per_row; ++i) {
+        for (int64_t i = 1; i < per_row;) {
+            // The row's usual numbers straight from the window, eight whole
+            // pixels each, as many as the stage holds; anything else goes
+            // through the scanner.
+            if (stage_used > kStagePixels - 8)
+                _FlushPixels();
+            const uint8_t* p = window.Data();
+            const uint8_t* const start = p;
+            const size_t fit = static_cast<size_t>(kStagePixels - stage_used) / 8;
+            const uint8_t* const end = p + std::min(window.Available() / 5, fit) * 5;
+            uint32_t* out = stage + stage_used;
+            for (int v; i < per_row && p < end && (v = QuickNumber(p)) >= 0; p += 5, out += 8, ++i)
+                std::memcpy(out, kPixels[static_cast<size_t>(v)].data(), sizeof kPixels[0]);
+            if (p != start) {
+                stage_used = static_cast<int>(out - stage);
+                window.Advance(static_cast<size_t>(p - start));
+                continue;
+            }
             const int v = _NextInt();
             if (v < 0)
                 return false;
             _WriteValue(static_cast<char>(v), 8);
+            ++i;
         }
         const int v = _NextInt();
         if (v < 0)

@@ -52,13 +52,20 @@ TEST(XbmDecode, BothFormsAtEveryPartialWidth) {
     sizes.push_back({16385, 2});
     for (const Size& size : sizes) {
         const Picture p = Picture::Random(size.width, size.height, static_cast<unsigned>(size.width));
-        for (bool x10 : {false, true}) {
-            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + (x10 ? " X10" : " X11"));
-            const support::Decoded d = DecodeText(x10 ? XbmX10(p) : XbmX11(p));
-            EXPECT_EQ(d.status, 0);
-            EXPECT_EQ(d.messages, Messages{});
-            EXPECT_TRUE(d.stream == p.Stream());
-        }
+        for (bool x10 : {false, true})
+            for (bool compact : {false, true}) {
+                // Compact: the numbers joined by bare commas, as netpbm writes them.
+                SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + (x10 ? " X10" : " X11") +
+                             (compact ? " compact" : ""));
+                std::string text = x10 ? XbmX10(p) : XbmX11(p);
+                if (compact)
+                    for (size_t at = text.find(", "); at != std::string::npos; at = text.find(", ", at))
+                        text.erase(at + 1, 1);
+                const support::Decoded d = DecodeText(text);
+                EXPECT_EQ(d.status, 0);
+                EXPECT_EQ(d.messages, Messages{});
+                EXPECT_TRUE(d.stream == p.Stream());
+            }
     }
 }
 
@@ -107,6 +114,10 @@ TEST(XbmDecode, WorkedExamples) {
         {"X10, width 20: the second word's high byte is spare",
          "#define t_width 20\n#define t_height 1\nstatic short t_bits[] = {\n0x8001, 0xff09 };\n", 20, 1,
          {B, W, W, W, W, W, W, W, W, W, W, W, W, W, W, B, B, W, W, B}},
+        {"unusual numbers among compact ones: one digit, a capital X, three digits",
+         "#define t_width 24\n#define t_height 2\nstatic char t_bits[] = {\n0x1,0xff,0XF0,0x0ff,0x80,0x7};\n", 24, 2,
+         {B, W, W, W, W, W, W, W, B, B, B, B, B, B, B, B, W, W, W, W, B, B, B, B,
+          B, B, B, B, B, B, B, B, W, W, W, W, W, W, W, B, B, B, B, W, W, W, W, W}},
         {"surplus numbers and junk after them are never read",
          "#define t_width 3\n#define t_height 1\nstatic char t_bits[] = {\n0x07, 0x00, zz\xff", 3, 1, {B, B, B}},
         {"numbers on the declaration line are skipped",
