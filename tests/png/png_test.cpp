@@ -183,6 +183,9 @@ const Case kCases[] = {
     // Up-filtered levels: each strip's first row is filtered against the last row of the strip before.
     {"grey_8bit_many_strips", 3000, 700, [](int x, int y) { uint8_t v = Byte(x / 7 + y / 5); return Bgra{v, v, v, 255}; }, 0, 8,
      false},
+    // Rows of few bits: strips are bounded by pixels, not by bytes.
+    {"palette_1bit_many_strips", 1100, 2000,
+     [](int x, int y) { return Noise(x / 4, y / 2) % 3 ? Bgra{0, 0, 0, 255} : Bgra{9, 9, 200, 255}; }, 3, 1, false},
     // Large enough to be analysed in bands; each quarter brings new colours, which keep their order.
     {"palette_colours_new_in_each_band", 2048, 2048,
      [](int x, int y) { return Bgra{Byte(x % 16 + y / 512 * 16), Byte(y % 3), 5, 255}; }, 3, 8, false},
