@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "os/bitmap.h"
 #include "pages.h"
 
 namespace os {
@@ -24,78 +28,164 @@ constexpr size_t kLeastMove = size_t(256) << 10;
 thread_local uint8_t* t_target = nullptr;
 thread_local size_t t_target_size = 0;
 
-// Blocks whose pages are to be faulted in ahead of the writer, taken in
-// order by one thread started on first use. The ring never allocates: a
-// block that finds it full is simply written without help. A block freed
-// before its turn is taken out again.
+// Blocks from this size on are prefaulted ahead of their writer.
+constexpr size_t kPrefaultFrom = size_t(4) << 20;
+// A prefaulted block is written in steps of this size (its writable end moves
+// on by a step at a time), so the prefaulter learns where the writer is.
+constexpr size_t kWriteStep = size_t(2) << 20;
+
+// The pages of large blocks faulted in ahead of their writer by a few
+// threads started on first use, one step (a huge page) at a time, in order.
+// On a fresh machine the kernel takes about as long to clear a huge page as
+// a decoder takes to fill it, so clearing several at once keeps the writer
+// from waiting: while pages come slowly, the prefaulter runs kDeepAhead steps
+// ahead of the writer's step, else one. A writer that copies large pieces
+// (a decoder moving its own image out, page by page) gets no help: the pages
+// it hands back come fast, and a page faulted in ahead would be held beside
+// both. An image that stops short leaves at most kDeepAhead steps faulted in
+// for nothing.
+// The table of jobs never allocates: a block that finds it full is written
+// without help. A block is taken out before it is freed; a piece already
+// being faulted in may then meet the unmapped range, which the kernel
+// refuses, or a range mapped again meanwhile, whose bytes a populating write
+// fault never changes.
 class Prefaulter {
 public:
-    // Null when it cannot be had; it lives as long as its thread.
+    // Null when it cannot be had; it lives as long as its threads.
     static Prefaulter* Get() {
         static Prefaulter* prefaulter = new (std::nothrow) Prefaulter;
         return prefaulter;
     }
 
-    void Add(uint8_t* begin, size_t size) {
+    // A new block whose writer starts at `begin`; false when it is not taken.
+    bool Add(uint8_t* begin, size_t size) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!Start() || m_count == kSlots)
-            return;
-        m_ring[(m_first + m_count++) % kSlots] = {begin, size};
-        m_wake.notify_one();
+        if (!Start())
+            return false;
+        for (Job& job : m_jobs)
+            if (!job.begin) {
+                job = {begin, begin + size, begin, begin, 1, false, nullptr};
+                Allow(job);
+                return true;
+            }
+        return false;
+    }
+
+    // The writer of the block at `begin` has come to the step at `writer`,
+    // with a write of `size` bytes.
+    void Progress(const uint8_t* begin, uint8_t* writer, size_t size) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Job& job : m_jobs)
+            if (job.begin == begin) {
+                job.writer = writer;
+                job.bulk = size >= kBulkWrite;
+                Allow(job);
+            }
     }
 
     void Cancel(const uint8_t* begin) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = 0; i < m_count; ++i)
-            if (m_ring[(m_first + i) % kSlots].begin == begin)
-                m_ring[(m_first + i) % kSlots].begin = nullptr;
+        for (Job& job : m_jobs)
+            if (job.begin == begin)
+                job = Job{};
     }
 
 private:
-    struct Range {
-        uint8_t* begin;
-        size_t size;
+    struct Job {
+        uint8_t* begin;   // null: a free entry
+        uint8_t* end;
+        uint8_t* next;    // the first page not yet taken
+        uint8_t* writer;  // where the writer's step begins
+        size_t ahead;     // steps taken ahead of the writer's
+        bool bulk;        // the writer copies large pieces
+        uint8_t* allowed; // pages up to here may be taken
     };
-    static constexpr size_t kSlots = 16;
+    static constexpr size_t kJobs = 16;
+    static constexpr size_t kDeepAhead = 3;
+    static constexpr size_t kBulkWrite = size_t(512) << 10;
+    // A step that takes longer than this to fault in came slowly.
+    static constexpr std::chrono::microseconds kSlowStep{600};
+
+    void Allow(Job& job) {
+        // Never the writer's own step, nor one it has passed.
+        const size_t from = std::min(kWriteStep, static_cast<size_t>(job.end - job.writer));
+        if (job.next < job.writer + from)
+            job.next = job.writer + from;
+        const size_t reach = ((job.bulk ? 0 : job.ahead) + 1) * kWriteStep;
+        job.allowed = static_cast<size_t>(job.end - job.writer) > reach ? job.writer + reach : job.end;
+        if (job.next < job.allowed)
+            m_wake.notify_all();
+    }
+
+    Job* Ready() {
+        for (Job& job : m_jobs)
+            if (job.begin && job.next < job.allowed)
+                return &job;
+        return nullptr;
+    }
 
     bool Start() {
-        if (!m_started && !m_failed) {
+        if (m_workers == 0 && !m_failed) {
+            // One thread per spare processor, up to three.
+            const unsigned spare = std::thread::hardware_concurrency();
+            const int want = static_cast<int>(std::min(3u, spare > 1 ? spare - 1 : 1u));
             try {
-                std::thread([this] { Run(); }).detach();
-                m_started = true;
+                for (; m_workers < want; ++m_workers)
+                    std::thread([this] { Run(); }).detach();
             } catch (const std::exception&) {
-                m_failed = true;
+                m_failed = m_workers == 0;
             }
         }
-        return m_started;
+        return m_workers > 0;
     }
 
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_count > 0; });
-            Range range = m_ring[m_first];
-            m_first = (m_first + 1) % kSlots;
-            --m_count;
-            if (!range.begin)
-                continue;
+            Job* job = nullptr;
+            m_wake.wait(lock, [&] { return (job = Ready()) != nullptr; });
+            const uint8_t* const begin = job->begin;
+            uint8_t* piece = job->next;
+            const size_t size = std::min(kWriteStep, static_cast<size_t>(job->end - piece));
+            job->next = piece + size;
             lock.unlock();
-            pages::Populate(range.begin, range.size);
+            const auto start = std::chrono::steady_clock::now();
+            pages::Populate(piece, size);
+            const bool slow = std::chrono::steady_clock::now() - start > kSlowStep;
             lock.lock();
+            if (job->begin == begin && size == kWriteStep) {
+                job->ahead = slow ? kDeepAhead : 1;
+                Allow(*job);
+            }
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    Range m_ring[kSlots] = {};
-    size_t m_first = 0, m_count = 0;
-    bool m_started = false, m_failed = false;
+    Job m_jobs[kJobs] = {};
+    int m_workers = 0;
+    bool m_failed = false;
 };
 
 std::atomic<bool> g_prefault{false};
-// Blocks from this size on are prefaulted beyond their first huge page.
-constexpr size_t kPrefaultFrom = size_t(4) << 20;
-constexpr size_t kFirstPart = size_t(2) << 20;
+
+// The bytes that follow a raw bitmap stream's two headers at the front of a
+// buffer (the frame header's data size), or 0 when its first `held` bytes
+// are not such headers. The stream's fields are little-endian.
+size_t StreamDataAfterHeaders(const uint8_t* front, size_t held) {
+    constexpr size_t kStreamHeader = sizeof(BitmapHeader), kFrameHeader = sizeof(BitmapFrameHeader);
+    if (held < kStreamHeader + kFrameHeader)
+        return 0;
+    auto field = [front](size_t at) {
+        return static_cast<uint32_t>(front[at]) | static_cast<uint32_t>(front[at + 1]) << 8 |
+               static_cast<uint32_t>(front[at + 2]) << 16 | static_cast<uint32_t>(front[at + 3]) << 24;
+    };
+    const uint32_t data = field(kStreamHeader + offsetof(BitmapFrameHeader, data_size));
+    if (field(offsetof(BitmapHeader, header_size)) != kStreamHeader ||
+        field(kStreamHeader + offsetof(BitmapFrameHeader, header_size)) != kFrameHeader || data > INT32_MAX)
+        return 0;
+    return data;
+}
 
 } // namespace
 
@@ -127,19 +217,44 @@ void CircularBuffer::AppendBlock(size_t min_size) {
     // read into a page target can take its pages.
     const size_t page = pages::PageSize();
     size_t capacity = std::max(min_size, m_next_block_size);
-    if (capacity > SIZE_MAX - page)
-        throw std::bad_alloc();
-    capacity = (capacity + page - 1) / page * page;
-    Block* block = new Block{nullptr, nullptr, capacity, 0};
-    block->data = static_cast<uint8_t*>(pages::Allocate(capacity));
-    if (!block->data) {
-        delete block;
+    // A raw bitmap stream at the front says how long it is: its second block
+    // takes the rest of the stream, so a decoded image lies in one block and
+    // no block outgrows it. A rest that cannot be mapped (a size a file only
+    // claims) leaves the usual growth.
+    size_t rest = 0;
+    if (m_head == m_tail && m_head && m_read_before_head == 0 && m_read_pos == m_head->data) {
+        const size_t held = static_cast<size_t>(m_write_pos - m_head->data);
+        const size_t data = StreamDataAfterHeaders(m_head->data, held);
+        const size_t whole = sizeof(BitmapHeader) + sizeof(BitmapFrameHeader) + data;
+        if (data && whole > held + capacity)
+            rest = whole - held;
+    }
+    uint8_t* storage = nullptr;
+    if (rest) {
+        const size_t pages_rest = (rest + page - 1) / page * page;
+        if ((storage = static_cast<uint8_t*>(pages::Allocate(pages_rest))) != nullptr)
+            capacity = pages_rest;
+    }
+    if (!storage) {
+        if (capacity > SIZE_MAX - page)
+            throw std::bad_alloc();
+        capacity = (capacity + page - 1) / page * page;
+        storage = static_cast<uint8_t*>(pages::Allocate(capacity));
+        if (!storage)
+            throw std::bad_alloc();
+    }
+    Block* block = new (std::nothrow) Block{nullptr, storage, capacity, 0};
+    if (!block) {
+        pages::Free(storage, capacity);
         throw std::bad_alloc();
     }
     m_block_bytes += capacity;
+    // A prefaulted block is written a step at a time (see WriteSlow).
+    size_t writable = capacity;
     if (g_prefault && capacity >= kPrefaultFrom && pages::IsMapped(capacity))
         if (Prefaulter* prefaulter = Prefaulter::Get())
-            prefaulter->Add(block->data + kFirstPart, capacity - kFirstPart);
+            if (prefaulter->Add(storage, capacity))
+                writable = kWriteStep;
     if (m_next_block_size < kMaxGrowth)
         m_next_block_size = std::min(kMaxGrowth, m_next_block_size * 2);
     if (m_tail) {
@@ -152,7 +267,7 @@ void CircularBuffer::AppendBlock(size_t min_size) {
     }
     m_tail = block;
     m_write_pos = block->data;
-    m_write_end = block->data + capacity;
+    m_write_end = block->data + writable;
 }
 
 void CircularBuffer::DropHead() {
@@ -169,7 +284,7 @@ void CircularBuffer::DropHead() {
     m_block_bytes -= head->capacity;
     if (g_prefault && head->capacity >= kPrefaultFrom)
         if (Prefaulter* prefaulter = Prefaulter::Get())
-            prefaulter->Cancel(head->data + kFirstPart);
+            prefaulter->Cancel(head->data);
     pages::Free(head->data, head->capacity);
     delete head;
 }
@@ -179,17 +294,26 @@ int CircularBuffer::WriteSlow(const void* data, int size) {
         return 0;
     const uint8_t* src = static_cast<const uint8_t*>(data);
     size_t left = static_cast<size_t>(size);
-    size_t room = static_cast<size_t>(m_write_end - m_write_pos);
-    if (room > 0) {
-        std::memcpy(m_write_pos, src, room);
-        m_write_pos += room;
-        src += room;
-        left -= room;
+    for (;;) {
+        const size_t piece = std::min(left, static_cast<size_t>(m_write_end - m_write_pos));
+        if (piece) {
+            std::memcpy(m_write_pos, src, piece);
+            m_write_pos += piece;
+            src += piece;
+            left -= piece;
+        }
+        if (!left)
+            return size;
+        uint8_t* const block_end = m_tail ? m_tail->data + m_tail->capacity : nullptr;
+        if (m_write_end != block_end) {
+            // The next step of a prefaulted block.
+            m_write_end = static_cast<size_t>(block_end - m_write_end) > kWriteStep ? m_write_end + kWriteStep : block_end;
+            if (Prefaulter* prefaulter = Prefaulter::Get())
+                prefaulter->Progress(m_tail->data, m_write_pos, static_cast<size_t>(size));
+        } else {
+            AppendBlock(left);
+        }
     }
-    AppendBlock(left);
-    std::memcpy(m_write_pos, src, left);
-    m_write_pos += left;
-    return size;
 }
 
 int CircularBuffer::ReadSlow(void* data, int size) {

@@ -23,7 +23,10 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t& counter) {
 }
 
 TEST(CircularBuffer, MatchesQueueModel) {
+    // Seeds 3 and 4 with the host's prefaulting on: its large blocks are
+    // written a step at a time.
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        os::SetBlockPrefault(seed > 2);
         std::mt19937 rng(seed);
         os::CircularBuffer buffer(3, 8192);
         std::deque<uint8_t> model;
@@ -49,6 +52,64 @@ TEST(CircularBuffer, MatchesQueueModel) {
             ASSERT_EQ(buffer.Size(), model.size());
         }
     }
+    os::SetBlockPrefault(false);
+}
+
+// A raw bitmap stream at the front of a queue says how many bytes follow its
+// two headers: the second block holds all of them, whether the writer then
+// stops short or writes more. Any other front keeps the usual doubling.
+TEST(CircularBuffer, ABitmapStreamGetsOneBlockForItsData) {
+    const size_t page = pages::PageSize();
+    struct Case {
+        const char* what;
+        int32_t stream_header, frame_header, data_size;
+        size_t written; // after the headers
+        bool prefault;
+        size_t second_block; // 0: that of the stream's rest
+    };
+    const Case cases[] = {
+        {"a whole stream", 40, 36, (5 << 20) + 3, (5 << 20) + 3, false, 0},
+        {"a whole stream, prefaulted", 40, 36, (9 << 20) + 5, (9 << 20) + 5, true, 0},
+        {"a stream that stops short, prefaulted", 40, 36, 30 << 20, (3 << 20) + 1, true, 0},
+        {"a second stream after the first", 40, 36, 6 << 20, (14 << 20) + 7, true, 0},
+        {"a small stream", 40, 36, 9000, 9000, false, 16384},
+        {"not a stream header", 41, 36, 6 << 20, 6 << 20, false, 16384},
+        {"not a frame header", 40, 37, 6 << 20, 6 << 20, false, 16384},
+        {"a negative data size", 40, 36, -8, 6 << 20, false, 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::SetBlockPrefault(c.prefault);
+        {
+            os::CircularBuffer buffer(3, 8192);
+            uint32_t counter = 0;
+            std::vector<uint8_t> bytes = Pattern(76 + c.written, counter);
+            auto put = [&bytes](size_t at, int32_t v) { // little-endian, as streams are
+                for (int i = 0; i < 4; ++i)
+                    bytes[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+            };
+            put(0, c.stream_header);
+            put(40, c.frame_header);
+            put(44, c.data_size);
+            buffer.Write(bytes.data(), 40);
+            buffer.Write(bytes.data() + 40, 36);
+            // Rows of a 4000-pixel image, the last one short; the first row
+            // fills the first block and starts the second.
+            for (size_t at = 76; at < bytes.size(); at += 16000) {
+                buffer.Write(bytes.data() + at, static_cast<int>(std::min<size_t>(16000, bytes.size() - at)));
+                if (at == 76) {
+                    const size_t whole = 76 + static_cast<size_t>(c.data_size);
+                    const size_t second = c.second_block ? c.second_block : (whole - 8192 + page - 1) / page * page;
+                    EXPECT_EQ(buffer.BlockBytes(), 8192 + second);
+                }
+            }
+            std::vector<uint8_t> out(bytes.size());
+            ASSERT_EQ(buffer.Read(out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+            EXPECT_TRUE(out == bytes);
+            EXPECT_EQ(buffer.Size(), 0u);
+        }
+    }
+    os::SetBlockPrefault(false);
 }
 
 // Reads into a page target: whole pages of drained blocks are handed over

@@ -4,7 +4,11 @@
 // block are inline memcpy's; the rest (a new block, a drained or crossed
 // block) takes the out-of-line path. Block sizes double up to a cap, and a
 // Write larger than that gets a block of its own size, so large transfers
-// are whole-block memcpy's.
+// are whole-block memcpy's. A queue that starts with a raw bitmap stream's
+// two headers gives the rest of the stream (their data size says how long)
+// one block of its own, so a decoded image lies in one block. While the
+// host prefaults, a large block is written a step at a time (its writable
+// end moves on in WriteSlow), which tells the prefaulter where its writer is.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +77,7 @@ private:
     Block* m_tail = nullptr;
     uint8_t* m_read_pos = nullptr;  // in m_head
     uint8_t* m_write_pos = nullptr; // in m_tail
-    uint8_t* m_write_end = nullptr; // end of m_tail
+    uint8_t* m_write_end = nullptr; // end of m_tail, or of its writer's step
     size_t m_next_block_size;
     // Running totals that make Size() cheap: bytes written into blocks before
     // the tail, and bytes read out of blocks before the head.
@@ -89,9 +93,9 @@ private:
 // allocator, say): its pages are replaced. Null or 0 turns this off.
 void SetReadPageTarget(void* begin, size_t size);
 
-// Host side only: when on, the pages of each new large block beyond its
-// first huge page are faulted in on a thread of their own while the writer
-// fills the first, so a decoder's thread clears half the pages it writes.
+// Host side only: when on, the pages of each new large block are faulted in
+// a few huge pages ahead of its writer, by threads of their own, so that a
+// decoder's thread seldom waits for the kernel to clear a page it writes.
 // Off by default (a benchmark of the decoder alone leaves it off).
 void SetBlockPrefault(bool on);
 
