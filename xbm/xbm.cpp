@@ -146,9 +146,10 @@ int XBMTrans::_NextInt() {
             if (mark >= 0) {
                 // The usual "0xHH," whole in the window, read at once: the
                 // same value the byte-by-byte scan below finds.
-                if (!digits && n - i >= 5 && QuickNumber(p + i) >= 0) {
+                const int quick = !digits && n - i >= 5 ? QuickNumber(p + i) : -1;
+                if (quick >= 0) {
                     window.Advance(i + 5);
-                    return QuickNumber(p + i);
+                    return quick;
                 }
                 value = value * 16 + static_cast<uint32_t>(mark);
                 digits = true;

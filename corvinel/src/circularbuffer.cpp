@@ -243,7 +243,7 @@ void CircularBuffer::AppendBlock(size_t min_size) {
         if (!storage)
             throw std::bad_alloc();
     }
-    Block* block = new (std::nothrow) Block{nullptr, storage, capacity, 0};
+    Block* block = new (std::nothrow) Block{nullptr, storage, capacity, 0, false};
     if (!block) {
         pages::Free(storage, capacity);
         throw std::bad_alloc();
@@ -253,8 +253,10 @@ void CircularBuffer::AppendBlock(size_t min_size) {
     size_t writable = capacity;
     if (g_prefault && capacity >= kPrefaultFrom && pages::IsMapped(capacity))
         if (Prefaulter* prefaulter = Prefaulter::Get())
-            if (prefaulter->Add(storage, capacity))
+            if (prefaulter->Add(storage, capacity)) {
+                block->prefaulted = true;
                 writable = kWriteStep;
+            }
     if (m_next_block_size < kMaxGrowth)
         m_next_block_size = std::min(kMaxGrowth, m_next_block_size * 2);
     if (m_tail) {
@@ -282,9 +284,8 @@ void CircularBuffer::DropHead() {
         m_read_pos = m_head->data;
     }
     m_block_bytes -= head->capacity;
-    if (g_prefault && head->capacity >= kPrefaultFrom)
-        if (Prefaulter* prefaulter = Prefaulter::Get())
-            prefaulter->Cancel(head->data);
+    if (head->prefaulted)
+        Prefaulter::Get()->Cancel(head->data);
     pages::Free(head->data, head->capacity);
     delete head;
 }

@@ -62,6 +62,7 @@ private:
         uint8_t* data;
         size_t capacity;
         size_t used; // valid once the block is no longer the tail
+        bool prefaulted; // handed to the prefaulter, which must let go of it
     };
 
     const uint8_t* HeadEnd() const {
