@@ -58,6 +58,8 @@ size_t PageSize() {
     return page;
 }
 
+size_t WholePages(size_t size) { return size > SIZE_MAX - PageSize() ? 0 : RoundUp(size, PageSize()); }
+
 void* Allocate(size_t size) {
     if (size >= kMapThreshold)
         return MapAligned(size);

@@ -43,6 +43,8 @@ void AdviseSmallTail(void* block, size_t size, size_t from, size_t to);
 
 // The system's page size.
 size_t PageSize();
+// `size` rounded up to whole pages; 0 when that does not fit a size_t.
+size_t WholePages(size_t size);
 
 // Moves the pages [src, src + size) to [dst, dst + size) without copying
 // their bytes: dst then holds what src held, and src is left unmapped. Both

@@ -64,7 +64,7 @@ public:
             return false;
         for (Job& job : m_jobs)
             if (!job.begin) {
-                job = {begin, begin + size, begin, begin, 1, false, nullptr};
+                job = {begin, begin + size, begin, begin, 1, false};
                 Allow(job);
                 return true;
             }
@@ -98,7 +98,6 @@ private:
         uint8_t* writer;  // where the writer's step begins
         size_t ahead;     // steps taken ahead of the writer's
         bool bulk;        // the writer copies large pieces
-        uint8_t* allowed; // pages up to here may be taken
     };
     static constexpr size_t kJobs = 16;
     static constexpr size_t kDeepAhead = 3;
@@ -106,20 +105,25 @@ private:
     // A step that takes longer than this to fault in came slowly.
     static constexpr std::chrono::microseconds kSlowStep{600};
 
+    // Pages of the job up to here may be taken.
+    static uint8_t* Limit(const Job& job) {
+        const size_t reach = ((job.bulk ? 0 : job.ahead) + 1) * kWriteStep;
+        return static_cast<size_t>(job.end - job.writer) > reach ? job.writer + reach : job.end;
+    }
+
+    // After the writer or the depth changed: never the writer's own step,
+    // nor one it has passed, and wake a thread when there is work.
     void Allow(Job& job) {
-        // Never the writer's own step, nor one it has passed.
         const size_t from = std::min(kWriteStep, static_cast<size_t>(job.end - job.writer));
         if (job.next < job.writer + from)
             job.next = job.writer + from;
-        const size_t reach = ((job.bulk ? 0 : job.ahead) + 1) * kWriteStep;
-        job.allowed = static_cast<size_t>(job.end - job.writer) > reach ? job.writer + reach : job.end;
-        if (job.next < job.allowed)
+        if (job.next < Limit(job))
             m_wake.notify_all();
     }
 
     Job* Ready() {
         for (Job& job : m_jobs)
-            if (job.begin && job.next < job.allowed)
+            if (job.begin && job.next < Limit(job))
                 return &job;
         return nullptr;
     }
@@ -215,34 +219,26 @@ size_t CircularBuffer::Size() const {
 void CircularBuffer::AppendBlock(size_t min_size) {
     // Whole pages, so that every block starts on a page of the stream and a
     // read into a page target can take its pages.
-    const size_t page = pages::PageSize();
-    size_t capacity = std::max(min_size, m_next_block_size);
+    auto allocate = [](size_t want, size_t& capacity) {
+        capacity = pages::WholePages(want);
+        return capacity ? static_cast<uint8_t*>(pages::Allocate(capacity)) : nullptr;
+    };
+    const size_t usual = std::max(min_size, m_next_block_size);
+    size_t capacity = 0;
+    uint8_t* storage = nullptr;
     // A raw bitmap stream at the front says how long it is: its second block
     // takes the rest of the stream, so a decoded image lies in one block and
     // no block outgrows it. A rest that cannot be mapped (a size a file only
     // claims) leaves the usual growth.
-    size_t rest = 0;
     if (m_head == m_tail && m_head && m_read_before_head == 0 && m_read_pos == m_head->data) {
         const size_t held = static_cast<size_t>(m_write_pos - m_head->data);
         const size_t data = StreamDataAfterHeaders(m_head->data, held);
         const size_t whole = sizeof(BitmapHeader) + sizeof(BitmapFrameHeader) + data;
-        if (data && whole > held + capacity)
-            rest = whole - held;
+        if (data && whole > held + usual)
+            storage = allocate(whole - held, capacity);
     }
-    uint8_t* storage = nullptr;
-    if (rest) {
-        const size_t pages_rest = (rest + page - 1) / page * page;
-        if ((storage = static_cast<uint8_t*>(pages::Allocate(pages_rest))) != nullptr)
-            capacity = pages_rest;
-    }
-    if (!storage) {
-        if (capacity > SIZE_MAX - page)
-            throw std::bad_alloc();
-        capacity = (capacity + page - 1) / page * page;
-        storage = static_cast<uint8_t*>(pages::Allocate(capacity));
-        if (!storage)
-            throw std::bad_alloc();
-    }
+    if (!storage && !(storage = allocate(usual, capacity)))
+        throw std::bad_alloc();
     Block* block = new (std::nothrow) Block{nullptr, storage, capacity, 0, false};
     if (!block) {
         pages::Free(storage, capacity);
@@ -309,8 +305,7 @@ int CircularBuffer::WriteSlow(const void* data, int size) {
         if (m_write_end != block_end) {
             // The next step of a prefaulted block.
             m_write_end = static_cast<size_t>(block_end - m_write_end) > kWriteStep ? m_write_end + kWriteStep : block_end;
-            if (Prefaulter* prefaulter = Prefaulter::Get())
-                prefaulter->Progress(m_tail->data, m_write_pos, static_cast<size_t>(size));
+            Prefaulter::Get()->Progress(m_tail->data, m_write_pos, static_cast<size_t>(size));
         } else {
             AppendBlock(left);
         }
