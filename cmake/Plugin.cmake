@@ -13,7 +13,7 @@ function(corvinel_add_plugin name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
   add_library(${name} MODULE $<TARGET_OBJECTS:${name}_core>)
-  target_link_libraries(${name} PRIVATE corvinel corvinel_pages)
+  target_link_libraries(${name} PRIVATE corvinel)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${CORVINEL_PLUGIN_DIR})
   target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/plugin.map)

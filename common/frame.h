@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "os/circularbuffer.h"
@@ -19,7 +21,7 @@
 #include "os/translator.h"
 
 #include "input_window.h"
-#include "pages.h"
+#include "raw_stream.h"
 
 namespace frame {
 
@@ -74,110 +76,87 @@ constexpr ImageSize CheckImageSize(int64_t width, int64_t height) {
 }
 
 // ---------------------------------------------------------------------------
-// The stream's two headers as bytes: every field a 32-bit little-endian
-// integer in declaration order, rectangles as left, top, right, bottom. The
-// layout belongs to the stream, not to the host's records, so it is written
-// here field by field. `reserved` is always written as 0, whatever the
-// record holds (the host's constructor leaves it unassigned).
-constexpr int kStreamHeaderBytes = 40;
-constexpr int kFrameHeaderBytes = 36;
-
-inline void PutLE32(uint8_t* p, int32_t v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    p[0] = static_cast<uint8_t>(u);
-    p[1] = static_cast<uint8_t>(u >> 8);
-    p[2] = static_cast<uint8_t>(u >> 16);
-    p[3] = static_cast<uint8_t>(u >> 24);
-}
-inline void PutRect(uint8_t* p, const os::IRect& r) {
-    PutLE32(p, r.left);
-    PutLE32(p + 4, r.top);
-    PutLE32(p + 8, r.right);
-    PutLE32(p + 12, r.bottom);
-}
-inline void PutStreamHeader(const os::BitmapHeader& h, uint8_t out[kStreamHeaderBytes]) {
-    PutLE32(out + 0, h.header_size);
-    PutLE32(out + 4, h.data_size);
-    PutLE32(out + 8, 0);
-    PutRect(out + 12, h.bounds);
-    PutLE32(out + 28, h.frame_count);
-    PutLE32(out + 32, h.bytes_per_row);
-    PutLE32(out + 36, h.color_space);
-}
-inline void PutFrameHeader(const os::BitmapFrameHeader& h, uint8_t out[kFrameHeaderBytes]) {
-    PutLE32(out + 0, h.header_size);
-    PutLE32(out + 4, h.data_size);
-    PutLE32(out + 8, h.time_stamp);
-    PutLE32(out + 12, h.color_space);
-    PutLE32(out + 16, h.bytes_per_row);
-    PutRect(out + 20, h.frame);
-}
-
-// ---------------------------------------------------------------------------
-// A working buffer of `T`, owned, released on every path. Large buffers use
-// the same huge-page-backed storage as the host's byte queues. Contents
-// start unspecified.
+// A working buffer of `T`, owned, released on every path. Contents start
+// unspecified.
 template <class T>
 class Buffer {
 public:
-    Buffer() = default;
-    ~Buffer() { Release(); }
-    Buffer(Buffer&& other) noexcept : m_data(other.m_data), m_count(other.m_count), m_discarded(other.m_discarded) {
-        other.m_data = nullptr;
-        other.m_count = 0;
-        other.m_discarded = 0;
-    }
-    Buffer& operator=(Buffer&& other) noexcept {
-        if (this != &other) {
-            Release();
-            std::swap(m_data, other.m_data);
-            std::swap(m_count, other.m_count);
-            std::swap(m_discarded, other.m_discarded);
-        }
-        return *this;
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-
     // Replaces the contents with `count` elements; false (and empty) when the
     // memory cannot be had or the byte size overflows.
     bool Allocate(size_t count) {
         Release();
         if (count > SIZE_MAX / sizeof(T))
             return false;
-        m_data = static_cast<T*>(pages::Allocate(count * sizeof(T)));
+        m_data.reset(new (std::nothrow) T[count ? count : 1]);
         if (!m_data)
             return false;
         m_count = count;
         return true;
     }
     void Release() {
-        if (m_data)
-            pages::Free(m_data, m_count * sizeof(T));
-        m_data = nullptr;
+        m_data.reset();
         m_count = 0;
-        m_discarded = 0;
     }
 
-    // Hands the memory of the first `count` elements back to the system
-    // where it is whole huge pages of a large block (each part once); their contents become
-    // unspecified (zero, where handed back). For a buffer emptied from the
-    // front, so that what has left it stops taking memory.
-    void DiscardFront(size_t count) {
-        const size_t bytes = std::min(count, m_count) * sizeof(T);
-        if (m_data && bytes > m_discarded)
-            m_discarded = pages::Discard(m_data, m_count * sizeof(T), m_discarded, bytes - m_discarded);
-    }
-
-    T* get() const { return m_data; }
+    T* get() const { return m_data.get(); }
     size_t size() const { return m_count; }
     T& operator[](size_t i) const { return m_data[i]; }
     explicit operator bool() const { return m_data != nullptr; }
 
 private:
-    T* m_data = nullptr;
+    std::unique_ptr<T[]> m_data;
     size_t m_count = 0;
-    size_t m_discarded = 0; // bytes at the front already handed back
+};
+
+// An image of `width` x `height` elements held as bands of whole rows, each
+// band an allocation of its own, so that the rows already written out are
+// given back band by band: an image gathered bottom row first and emitted
+// top row first holds, while it is emitted, only the rows still to go.
+template <class T>
+class RowBands {
+public:
+    // Replaces the contents; false (and empty) when the memory cannot be had.
+    // Bands hold about `band_bytes` (at least one row).
+    bool Allocate(size_t width, size_t height, size_t band_bytes) {
+        Release();
+        if (width == 0 || height == 0 || width > SIZE_MAX / sizeof(T))
+            return false;
+        m_rows_per_band = std::max<size_t>(1, std::min(height, band_bytes / (width * sizeof(T))));
+        if (width * m_rows_per_band > SIZE_MAX / sizeof(T))
+            return false;
+        const size_t count = (height + m_rows_per_band - 1) / m_rows_per_band;
+        m_bands.reset(new (std::nothrow) std::unique_ptr<T[]>[count]);
+        if (!m_bands)
+            return false;
+        for (size_t b = 0; b < count; ++b) {
+            const size_t rows = std::min(m_rows_per_band, height - b * m_rows_per_band);
+            m_bands[b].reset(new (std::nothrow) T[width * rows]);
+            if (!m_bands[b]) {
+                Release();
+                return false;
+            }
+        }
+        m_width = width;
+        m_height = height;
+        return true;
+    }
+    void Release() {
+        m_bands.reset();
+        m_width = m_height = m_rows_per_band = 0;
+    }
+
+    // Row `y` (< height), which must not have been released.
+    T* Row(size_t y) const { return m_bands[y / m_rows_per_band].get() + (y % m_rows_per_band) * m_width; }
+    // Rows 0, rows_per_band(), 2 * rows_per_band()... start the bands.
+    size_t rows_per_band() const { return m_rows_per_band; }
+    // Gives back the band that holds row `y`.
+    void ReleaseBand(size_t y) { m_bands[y / m_rows_per_band].reset(); }
+
+private:
+    std::unique_ptr<std::unique_ptr<T[]>[]> m_bands;
+    size_t m_width = 0;
+    size_t m_height = 0;
+    size_t m_rows_per_band = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -259,25 +238,27 @@ protected:
     bool WriteHeaders(const ImageSize& size, const os::IRect& bounds, int32_t color_space) {
         if (!size.ok())
             return false;
-        stream_header.header_size = kStreamHeaderBytes;
-        stream_header.data_size = 0;
+        const raw_stream::Headers h = raw_stream::ImageHeaders(
+            raw_stream::Rect{bounds.left, bounds.top, bounds.right, bounds.bottom}, size.width(), size.height(),
+            color_space);
+        stream_header.header_size = h.header_size;
+        stream_header.data_size = h.data_size;
+        stream_header.reserved = h.reserved;
         stream_header.bounds = bounds;
-        stream_header.frame_count = 1;
-        stream_header.bytes_per_row = size.row_bytes();
-        stream_header.color_space = color_space;
-
-        frame_header.header_size = kFrameHeaderBytes;
-        frame_header.data_size = size.data_bytes();
-        frame_header.time_stamp = 0;
-        frame_header.color_space = color_space;
-        frame_header.bytes_per_row = stream_header.bytes_per_row;
+        stream_header.frame_count = h.frame_count;
+        stream_header.bytes_per_row = h.bytes_per_row;
+        stream_header.color_space = h.color_space;
+        frame_header.header_size = h.frame_header_size;
+        frame_header.data_size = h.frame_data_size;
+        frame_header.time_stamp = h.time_stamp;
+        frame_header.color_space = h.frame_color_space;
+        frame_header.bytes_per_row = h.frame_bytes_per_row;
         frame_header.frame = bounds;
 
-        uint8_t bytes[kStreamHeaderBytes + kFrameHeaderBytes];
-        PutStreamHeader(stream_header, bytes);
-        PutFrameHeader(frame_header, bytes + kStreamHeaderBytes);
-        output_buffer.Write(bytes, kStreamHeaderBytes);
-        output_buffer.Write(bytes + kStreamHeaderBytes, kFrameHeaderBytes);
+        uint8_t bytes[raw_stream::kHeadersBytes];
+        raw_stream::Encode(h, bytes);
+        output_buffer.Write(bytes, static_cast<int>(raw_stream::kBitmapHeaderBytes));
+        output_buffer.Write(bytes + raw_stream::kBitmapHeaderBytes, static_cast<int>(raw_stream::kFrameHeaderBytes));
         return true;
     }
     // The common case: bounds (0, 0, width - 1, height - 1).

@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "os/circularbuffer.h"
 #include "os/memfile.h"
-
-#include "pages.h"
 
 namespace frame {
 
@@ -44,9 +44,8 @@ public:
     bool Begin(size_t capacity) {
         End();
         m_capacity = std::max<size_t>(capacity, 1);
-        // Large windows (a whole file) come from the page allocator, so
-        // their memory goes back to the system when the window ends.
-        m_data = static_cast<uint8_t*>(pages::Allocate(m_capacity));
+        m_storage.reset(new (std::nothrow) uint8_t[m_capacity]);
+        m_data = m_storage.get();
         m_pos = m_end = m_data;
         m_consumed = 0;
         m_at_end = false;
@@ -54,8 +53,7 @@ public:
     }
     // Frees the window; unread bytes are dropped (call GiveBack first to keep them).
     void End() {
-        if (m_data)
-            pages::Free(m_data, m_capacity);
+        m_storage.reset();
         m_data = nullptr;
         m_pos = m_end = nullptr;
     }
@@ -176,7 +174,8 @@ private:
     }
 
     Source& m_source;
-    uint8_t* m_data = nullptr;
+    std::unique_ptr<uint8_t[]> m_storage;
+    uint8_t* m_data = nullptr; // m_storage's bytes
     size_t m_capacity = 0;
     uint8_t* m_pos = nullptr;
     uint8_t* m_end = nullptr;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "os/circularbuffer.h"
 #include "os/debug.h"
 #include "pages.h"
 
@@ -101,7 +100,6 @@ void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result
             size_t room = 0;
             uint8_t* into = sink.Room(want, room);
             int got = translator.Read(into, static_cast<uint32_t>(std::min<size_t>(room, INT32_MAX)));
-            os::SetReadPageTarget(nullptr, 0);
             if (got <= 0)
                 return;
             result.stream_size += static_cast<size_t>(got);
@@ -334,18 +332,9 @@ bool InputReader::Next(size_t max, const uint8_t*& data, size_t& size, bool& las
     return true;
 }
 
-// A room that is a mapping of the page allocator's is this sink's alone, so
-// the queue may hand whole pages of its blocks over instead of copying them;
-// the bytes that are copied (small blocks, ends of blocks) take small pages.
-// A smaller room is malloc's and is always copied into.
 uint8_t* BufferSink::Room(size_t want, size_t& room) {
     room = want;
-    uint8_t* into = m_buffer.Grow(want);
-    if (pages::IsMapped(m_buffer.capacity())) {
-        pages::AdviseSmallPages(into, room);
-        os::SetReadPageTarget(into, room);
-    }
-    return into;
+    return m_buffer.Grow(want);
 }
 
 bool BufferSink::Commit(size_t size) {

@@ -18,6 +18,11 @@ namespace {
 constexpr size_t kMapThreshold = size_t(1) << 20;
 constexpr size_t kHugePage = size_t(2) << 20;
 
+size_t PageSize() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 size_t RoundUp(size_t size, size_t to) { return (size + to - 1) / to * to; }
 
 // The bytes a mapped block of `size` bytes spans.
@@ -53,13 +58,6 @@ void* MapAligned(size_t size) {
 
 } // namespace
 
-size_t PageSize() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
-
-size_t WholePages(size_t size) { return size > SIZE_MAX - PageSize() ? 0 : RoundUp(size, PageSize()); }
-
 void* Allocate(size_t size) {
     if (size >= kMapThreshold)
         return MapAligned(size);
@@ -87,14 +85,13 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
         size_t new_mapped = MappedSize(new_size);
         if (old_mapped == new_mapped)
             return block;
+        // The block is one mapping of its owner's, so its pages may move.
         void* moved = mremap(block, old_mapped, new_mapped, MREMAP_MAYMOVE);
         if (moved != MAP_FAILED) {
             if (new_size >= kHugePage)
                 madvise(moved, new_mapped, MADV_HUGEPAGE);
             return moved;
         }
-        // A block that took pages from elsewhere (Move) is several mappings,
-        // which remapping refuses: copy it instead.
     }
     void* fresh = Allocate(new_size);
     if (!fresh)
@@ -102,53 +99,6 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
     std::memcpy(fresh, block, old_size < new_size ? old_size : new_size);
     Free(block, old_size);
     return fresh;
-}
-
-bool IsMapped(size_t size) { return size >= kMapThreshold; }
-
-void AdviseSmallPages(void* block, size_t size) {
-    const uintptr_t start = RoundUp(reinterpret_cast<uintptr_t>(block), PageSize());
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) / PageSize() * PageSize();
-    if (end > start)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
-}
-
-void AdviseSmallTail(void* block, size_t size, size_t from, size_t to) {
-    const size_t start = to / kHugePage * kHugePage;
-    if (!block || size < kHugePage || to % kHugePage == 0 || from > start)
-        return;
-    const size_t mapped = MappedSize(size);
-    if (start < mapped)
-        AdviseSmallPages(static_cast<uint8_t*>(block) + start, mapped - start);
-}
-
-bool Populate(void* block, size_t size) {
-#if defined(MADV_POPULATE_WRITE)
-    return madvise(block, size, MADV_POPULATE_WRITE) == 0;
-#else
-    (void)block;
-    (void)size;
-    return false;
-#endif
-}
-
-bool Move(void* dst, void* src, size_t size) {
-    return mremap(src, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, dst) != MAP_FAILED;
-}
-
-size_t Discard(void* block, size_t size, size_t offset, size_t length) {
-    if (!block || size < kMapThreshold || offset >= size)
-        return offset;
-    length = std::min(length, size - offset);
-    // Blocks of a huge page and more start on a huge-page boundary; smaller
-    // ones hold no whole huge page, so nothing is handed back from them.
-    const uintptr_t base = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t start = RoundUp(base + offset, kHugePage);
-    const uintptr_t end = (base + offset + length) / kHugePage * kHugePage;
-    if (end <= start)
-        return offset;
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-    return static_cast<size_t>(end - base);
 }
 
 } // namespace pages

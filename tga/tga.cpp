@@ -29,9 +29,9 @@ constexpr int kHeaderSize = 18;
 // fuzz harness sets another; far above one packet (1 + 128 * 4 bytes) and
 // one row of the widest image (65535 * 4 bytes).
 constexpr size_t kWindowSize = size_t(256) << 10;
-// Rows of a gathered image leave for the output in batches of about this
-// many bytes, each batch's memory handed back once it has left.
-constexpr size_t kEmitBatch = size_t(1) << 20;
+// A gathered image is held in bands of about this many bytes, each given
+// back once its rows have left for the output.
+constexpr size_t kBandBytes = size_t(1) << 20;
 
 // Opaque black, the value of every pixel the file holds no data for: pixel
 // data that ends early, indices the colour map does not cover, colour-mapped
@@ -473,7 +473,7 @@ bool TGATrans::_DecodeRLE(Window& in, const _TGAHeader& header, const Convert& c
     const int64_t width = header.width, height = header.height;
     const bool top_down = header.image_descriptor & 0x20;
     if (!(top_down ? row_buffer.Allocate(static_cast<size_t>(width))
-                   : image_data.Allocate(static_cast<size_t>(width * height)))) {
+                   : image_data.Allocate(static_cast<size_t>(width), static_cast<size_t>(height), kBandBytes))) {
         dbprintf("%s", kNoMemory);
         return false;
     }
@@ -483,7 +483,7 @@ bool TGATrans::_DecodeRLE(Window& in, const _TGAHeader& header, const Convert& c
     int64_t whole_rows = 0;
     bool ended = false;
     for (int64_t y = 0; y < height; ++y) {
-        uint32_t* row = top_down ? row_buffer.get() : image_data.get() + (height - 1 - y) * width;
+        uint32_t* row = top_down ? row_buffer.get() : image_data.Row(static_cast<size_t>(height - 1 - y));
         write_pos = row;
         const int64_t done = ended ? 0 : _DecodePackets(in, state, width, convert);
         ended = done < width;
@@ -503,11 +503,10 @@ bool TGATrans::_DecodeRLE(Window& in, const _TGAHeader& header, const Convert& c
 
 void TGATrans::_EmitImage(const _TGAHeader& header) {
     const size_t width = header.width, height = header.height;
-    const size_t batch = std::max<size_t>(1, kEmitBatch / (width * 4));
-    for (size_t y = 0; y < height; y += batch) {
-        const size_t rows = std::min(batch, height - y);
-        output_buffer.Write(image_data.get() + y * width, static_cast<int>(rows * width * 4));
-        image_data.DiscardFront((y + rows) * width);
+    for (size_t y = 0; y < height; y += image_data.rows_per_band()) {
+        const size_t rows = std::min(image_data.rows_per_band(), height - y);
+        output_buffer.Write(image_data.Row(y), static_cast<int>(rows * width * 4));
+        image_data.ReleaseBand(y);
     }
     image_data.Release();
 }

@@ -72,7 +72,7 @@ private:
     uint32_t palette[256] = {};
     // The decoded image, only for run-length files stored bottom to top:
     // their rows are found in the order opposite to the stream's.
-    frame::Buffer<uint32_t> image_data;
+    frame::RowBands<uint32_t> image_data;
     // The output row being decoded.
     frame::Buffer<uint32_t> row_buffer;
     uint32_t* write_pos = nullptr;

@@ -32,10 +32,6 @@ int MemFile::Write(const void* data, int size) {
         m_data = static_cast<uint8_t*>(grown);
         m_capacity = capacity;
     }
-    // A write that ends inside a huge page it is the first to touch leaves
-    // it to small pages: a file fed in whole huge pages keeps them, and its
-    // last, partial one takes only the pages its bytes fill.
-    pages::AdviseSmallTail(m_data, m_capacity, m_pos, end);
     std::memcpy(m_data + m_pos, data, static_cast<size_t>(size));
     m_pos = end;
     m_size = std::max(m_size, end);

@@ -6,6 +6,7 @@
 //
 //   build/release/bin/png_bench /tmp/raw/*.raw --threads=1,4 --benchmark_min_time=1
 #include "host/tool/png_encode.h"
+#include "raw_stream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +18,6 @@
 
 namespace {
 
-constexpr size_t kHeadersSize = 76;
-
-int32_t GetLE32(const uint8_t* p) {
-    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool ReadFile(const char* path, std::vector<uint8_t>& bytes) {
     FILE* file = std::fopen(path, "rb");
     if (!file)
@@ -32,7 +27,7 @@ bool ReadFile(const char* path, std::vector<uint8_t>& bytes) {
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(file);
-    return bytes.size() >= kHeadersSize;
+    return true;
 }
 
 bool CountBytes(const uint8_t*, size_t size, void* context) {
@@ -41,13 +36,16 @@ bool CountBytes(const uint8_t*, size_t size, void* context) {
 }
 
 void Encode(benchmark::State& state, const std::vector<uint8_t>* stream) {
-    const uint8_t* headers = stream->data();
+    raw_stream::Layout layout;
+    if (raw_stream::ReadLayout(stream->data(), stream->size(), layout) != raw_stream::LayoutError::None) {
+        state.SkipWithError("not a raw bitmap stream");
+        return;
+    }
     tool::PixelImage image;
-    image.width = GetLE32(headers + 20) - GetLE32(headers + 12) + 1;
-    image.height = GetLE32(headers + 24) - GetLE32(headers + 16) + 1;
-    image.pixels = headers + kHeadersSize;
-    image.present_bytes = std::min(stream->size() - kHeadersSize,
-                                   static_cast<size_t>(image.width) * 4 * static_cast<size_t>(image.height));
+    image.width = layout.width;
+    image.height = layout.height;
+    image.pixels = stream->data() + raw_stream::kHeadersBytes;
+    image.present_bytes = std::min<size_t>(stream->size() - raw_stream::kHeadersBytes, layout.pixel_bytes());
     image.threads = static_cast<int>(state.range(0));
     size_t png_bytes = 0;
     for (auto _ : state) {

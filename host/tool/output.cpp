@@ -18,10 +18,6 @@ namespace tool {
 
 namespace {
 
-int32_t GetLE32(const uint8_t* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
 std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
@@ -143,27 +139,15 @@ const char* ExtensionOf(OutputFormat format) {
 }
 
 bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::string* error) {
-    if (size < kHeadersSize) {
+    switch (raw_stream::ReadLayout(stream, size, layout)) {
+    case raw_stream::LayoutError::None: return true;
+    case raw_stream::LayoutError::Short:
         *error = "the stream is shorter than its headers (" + std::to_string(size) + " bytes)";
         return false;
+    case raw_stream::LayoutError::Inconsistent: break;
     }
-    int64_t left = GetLE32(stream + 12), top = GetLE32(stream + 16);
-    int64_t right = GetLE32(stream + 20), bottom = GetLE32(stream + 24);
-    int64_t width = right - left + 1, height = bottom - top + 1;
-    int32_t bytes_per_row = GetLE32(stream + 32);
-    if (GetLE32(stream) != 40 || GetLE32(stream + 40) != 36 || width <= 0 || height <= 0 ||
-        width > INT32_MAX / 4 || height > INT32_MAX || bytes_per_row != width * 4) {
-        *error = "the stream's headers are inconsistent";
-        return false;
-    }
-    layout.width = static_cast<int32_t>(width);
-    layout.height = static_cast<int32_t>(height);
-    layout.bytes_per_row = bytes_per_row;
-    layout.color_space = GetLE32(stream + 36);
-    size_t pixel_bytes = size - kHeadersSize;
-    layout.rows_present = std::min<size_t>(pixel_bytes / static_cast<size_t>(bytes_per_row), static_cast<size_t>(height));
-    layout.missing_rows = static_cast<size_t>(height) - layout.rows_present;
-    return true;
+    *error = "the stream's headers are inconsistent";
+    return false;
 }
 
 void InstallCleanupHandlers() {
@@ -330,12 +314,9 @@ bool RawSink::Commit(size_t size) {
 }
 
 bool RawSink::Layout(uint64_t stream_size, StreamLayout& layout) const {
-    std::string ignored;
-    if (m_seen < kHeadersSize || !ParseLayout(m_headers, kHeadersSize, layout, &ignored))
+    if (m_seen < kHeadersSize || raw_stream::ReadLayout(m_headers, kHeadersSize, layout) != raw_stream::LayoutError::None)
         return false;
-    uint64_t rows = (stream_size - kHeadersSize) / static_cast<uint64_t>(layout.bytes_per_row);
-    layout.rows_present = static_cast<size_t>(std::min<uint64_t>(rows, static_cast<uint64_t>(layout.height)));
-    layout.missing_rows = static_cast<size_t>(layout.height) - layout.rows_present;
+    layout.CountRows(stream_size);
     return true;
 }
 
@@ -366,7 +347,7 @@ bool PixelSink::Commit(size_t size) {
             return false;
         }
         m_have_layout = true;
-        m_pixel_bytes = static_cast<uint64_t>(m_layout.bytes_per_row) * static_cast<uint64_t>(m_layout.height);
+        m_pixel_bytes = m_layout.pixel_bytes();
         if (!Start())
             return false;
     }
@@ -392,9 +373,7 @@ bool PixelSink::Finish(std::string* error) {
         *error = "the stream is shorter than its headers (" + std::to_string(m_seen) + " bytes)";
         return false;
     }
-    uint64_t present = m_passed + m_carry;
-    m_layout.rows_present = static_cast<size_t>(present / static_cast<uint64_t>(m_layout.bytes_per_row));
-    m_layout.missing_rows = static_cast<size_t>(m_layout.height) - m_layout.rows_present;
+    m_layout.CountRows(kHeadersSize + m_passed + m_carry);
     if (m_carry) { // a partial pixel: its missing bytes are zero
         uint8_t pixel[4] = {0, 0, 0, 0};
         std::memcpy(pixel, m_block.get(), m_carry);
@@ -462,7 +441,7 @@ bool WriteToOutput(const uint8_t* data, size_t size, void* context) {
 
 bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, int threads,
               std::string* error) {
-    size_t announced = static_cast<size_t>(layout.bytes_per_row) * static_cast<size_t>(layout.height);
+    const size_t announced = static_cast<size_t>(layout.pixel_bytes());
     PixelImage image;
     image.pixels = stream + kHeadersSize;
     image.present_bytes = std::min(size - kHeadersSize, announced);

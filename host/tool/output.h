@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/registry.h"
+#include "raw_stream.h"
 
 namespace tool {
 
@@ -24,21 +25,14 @@ OutputFormat FormatOfPath(const std::string& path);
 OutputFormat FormatOfName(const std::string& name);
 const char* ExtensionOf(OutputFormat format);
 
-constexpr size_t kHeadersSize = 40 + 36;
+constexpr size_t kHeadersSize = raw_stream::kHeadersBytes;
 
 // What the two headers at the start of a stream announce.
-struct StreamLayout {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t bytes_per_row = 0;
-    int32_t color_space = 0;
-    size_t rows_present = 0; // complete rows the stream holds
-    size_t missing_rows = 0; // rows announced but not (completely) in the stream
-};
+using StreamLayout = raw_stream::Layout;
 
-// Reads the headers of a stream of `size` bytes (only the first
-// kHeadersSize are looked at); false (with `error`) when the stream is too
-// short or its headers are inconsistent.
+// The layout of a stream of `size` bytes, its rows counted; false (with the
+// tool's text for it in `error`) when the stream is too short or its
+// headers are inconsistent.
 bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::string* error);
 
 // Removes the live temporary files on SIGINT, SIGTERM and SIGHUP, then

@@ -23,7 +23,6 @@
 
 #include "host/registry.h"
 #include "host/tool/output.h"
-#include "os/circularbuffer.h"
 
 #ifndef CORVINEL_VERSION
 #define CORVINEL_VERSION "unknown"
@@ -655,7 +654,7 @@ int Bench(const Options& o, Reporter& report) {
                  chunks.c_str());
     std::fprintf(report.out, "image: %d x %d, stream %zu bytes\n", layout.width, layout.height, stream_bytes);
     if (layout.missing_rows)
-        std::fprintf(report.out, "rows: %zu of %d in the stream\n", layout.rows_present, layout.height);
+        std::fprintf(report.out, "rows: %zu of %d in the stream\n", static_cast<size_t>(layout.rows_present), layout.height);
     std::fprintf(report.out, "runs: %u (after 1 warm-up)\n", o.runs);
     std::fprintf(report.out, "median: %.3f ms (min %.3f ms, max %.3f ms)\n", median * 1e3, times.front() * 1e3,
                  times.back() * 1e3);
@@ -750,10 +749,6 @@ int RunParsed(int argc, char** argv, Reporter& report) {
             report.Say(std::string(e.what()) + " (see --help)");
         return EXIT_USAGE_OR_IO;
     }
-    // A conversion may spend a spare core on faulting in the pages of the
-    // decoder's output ahead of it; bench times the decode alone.
-    if (convert->parsed() || identify->parsed())
-        os::SetBlockPrefault(true);
     if (convert->parsed())
         return Convert(o, report);
     if (identify->parsed())

@@ -18,6 +18,7 @@
 #include <png.h>
 
 #include "os/debug.h"
+#include "raw_stream.h"
 
 namespace support {
 
@@ -26,10 +27,6 @@ namespace {
 host::Registry& TheRegistry() {
     static host::Registry registry;
     return registry;
-}
-
-int32_t GetLE32(const uint8_t* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
 } // namespace
@@ -130,35 +127,36 @@ uint32_t StreamView::Pixel(int x, int y) const {
 
 StreamView ParseStream(const std::vector<uint8_t>& s) {
     StreamView v;
-    if (s.size() < 76)
+    raw_stream::Headers h;
+    if (!raw_stream::Decode(s.data(), s.size(), h))
         return v;
-    const uint8_t* p = s.data();
-    v.header_size = GetLE32(p);
-    v.data_size = GetLE32(p + 4);
-    v.left = GetLE32(p + 12);
-    v.top = GetLE32(p + 16);
-    v.right = GetLE32(p + 20);
-    v.bottom = GetLE32(p + 24);
-    v.frame_count = GetLE32(p + 28);
-    v.bytes_per_row = GetLE32(p + 32);
-    v.color_space = GetLE32(p + 36);
-    const uint8_t* f = p + 40;
-    v.frame_header_size = GetLE32(f);
-    v.frame_data_size = GetLE32(f + 4);
-    v.time_stamp = GetLE32(f + 8);
-    v.frame_color_space = GetLE32(f + 12);
-    v.frame_bytes_per_row = GetLE32(f + 16);
-    v.frame_left = GetLE32(f + 20);
-    v.frame_top = GetLE32(f + 24);
-    v.frame_right = GetLE32(f + 28);
-    v.frame_bottom = GetLE32(f + 32);
+    v.header_size = h.header_size;
+    v.data_size = h.data_size;
+    v.left = h.bounds.left;
+    v.top = h.bounds.top;
+    v.right = h.bounds.right;
+    v.bottom = h.bounds.bottom;
+    v.frame_count = h.frame_count;
+    v.bytes_per_row = h.bytes_per_row;
+    v.color_space = h.color_space;
+    v.frame_header_size = h.frame_header_size;
+    v.frame_data_size = h.frame_data_size;
+    v.time_stamp = h.time_stamp;
+    v.frame_color_space = h.frame_color_space;
+    v.frame_bytes_per_row = h.frame_bytes_per_row;
+    v.frame_left = h.frame.left;
+    v.frame_top = h.frame.top;
+    v.frame_right = h.frame.right;
+    v.frame_bottom = h.frame.bottom;
     v.width = v.right - v.left + 1;
     v.height = v.bottom - v.top + 1;
-    v.pixels.assign(s.begin() + 76, s.end());
+    v.pixels.assign(s.begin() + static_cast<long>(raw_stream::kHeadersBytes), s.end());
     v.valid = true;
     return v;
 }
 
+// Spelled out field by field, apart from the stream module the decoders
+// write through, so that tests comparing with it check the layout itself.
 std::vector<uint8_t> MakeStream(int32_t width, int32_t height, int32_t color_space,
                                 const std::vector<uint32_t>& pixels) {
     std::vector<uint8_t> s;

@@ -4,11 +4,9 @@
 // block are inline memcpy's; the rest (a new block, a drained or crossed
 // block) takes the out-of-line path. Block sizes double up to a cap, and a
 // Write larger than that gets a block of its own size, so large transfers
-// are whole-block memcpy's. A queue that starts with a raw bitmap stream's
-// two headers gives the rest of the stream (their data size says how long)
-// one block of its own, so a decoded image lies in one block. While the
-// host prefaults, a large block is written a step at a time (its writable
-// end moves on in WriteSlow), which tells the prefaulter where its writer is.
+// are whole-block memcpy's. Every block belongs to this queue alone and is
+// freed, whole, only once drained or with the queue, so what a Read copies
+// out is never touched again by the queue.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +60,6 @@ private:
         uint8_t* data;
         size_t capacity;
         size_t used; // valid once the block is no longer the tail
-        bool prefaulted; // handed to the prefaulter, which must let go of it
     };
 
     const uint8_t* HeadEnd() const {
@@ -70,7 +67,6 @@ private:
     }
     int WriteSlow(const void* data, int size);
     int ReadSlow(void* data, int size);
-    size_t MovePages(uint8_t* dst, size_t size);
     void AppendBlock(size_t min_size);
     void DropHead();
 
@@ -78,7 +74,7 @@ private:
     Block* m_tail = nullptr;
     uint8_t* m_read_pos = nullptr;  // in m_head
     uint8_t* m_write_pos = nullptr; // in m_tail
-    uint8_t* m_write_end = nullptr; // end of m_tail, or of its writer's step
+    uint8_t* m_write_end = nullptr; // end of m_tail
     size_t m_next_block_size;
     // Running totals that make Size() cheap: bytes written into blocks before
     // the tail, and bytes read out of blocks before the head.
@@ -86,18 +82,5 @@ private:
     uint64_t m_read_before_head = 0;
     size_t m_block_bytes = 0;
 };
-
-// Host side only, not part of the host's interface: while a range is set on
-// a thread, a Read on that thread into it may hand over whole pages of a
-// block it drains instead of copying them. The range must be private
-// anonymous memory that the caller owns outright (a block of the page
-// allocator, say): its pages are replaced. Null or 0 turns this off.
-void SetReadPageTarget(void* begin, size_t size);
-
-// Host side only: when on, the pages of each new large block are faulted in
-// a few huge pages ahead of its writer, by threads of their own, so that a
-// decoder's thread seldom waits for the kernel to clear a page it writes.
-// Off by default (a benchmark of the decoder alone leaves it off).
-void SetBlockPrefault(bool on);
 
 } // namespace os

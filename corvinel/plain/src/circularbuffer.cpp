@@ -43,7 +43,4 @@ int CircularBuffer::Read(void* data, int size) {
 
 int64_t CircularBuffer::Size() const { return static_cast<int64_t>(m_bytes.size() - m_head); }
 
-void SetReadPageTarget(void*, size_t) {}
-void SetBlockPrefault(bool) {}
-
 } // namespace os

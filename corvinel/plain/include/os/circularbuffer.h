@@ -29,10 +29,4 @@ private:
     size_t m_head = 0; // bytes before it have been read
 };
 
-// Host side only: the stand-in's page hand-over for reads into a buffer
-// the host owns, and its faulting in of new blocks ahead of the writer.
-// Here reads always copy and blocks are plain; the calls do nothing.
-void SetReadPageTarget(void* begin, size_t size);
-void SetBlockPrefault(bool on);
-
 } // namespace os
