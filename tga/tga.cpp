@@ -31,7 +31,7 @@ constexpr int kHeaderSize = 18;
 constexpr size_t kWindowSize = size_t(256) << 10;
 // A gathered image is held in bands of about this many bytes, each given
 // back once its rows have left for the output.
-constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr size_t kBandBytes = size_t(4) << 20;
 
 // Opaque black, the value of every pixel the file holds no data for: pixel
 // data that ends early, indices the colour map does not cover, colour-mapped
