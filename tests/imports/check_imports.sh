@@ -14,11 +14,11 @@ host_symbols=$(nm -D --defined-only "$host_library" | awk '{print $NF}' | sed 's
 # The C runtime a plug-in may call: allocation, memory and string functions,
 # formatting and scanning into memory, character classes, and the checks
 # the compiler inserts. Nothing that reaches the system.
-c_runtime='^(malloc|calloc|realloc|free|abort|memcpy|memmove|memset|memcmp|memchr|strlen|strnlen|strcmp|strncmp|strchr|strrchr|strstr|strcpy|strncpy|strcat|strncat|strtol|strtoul|strtoll|strtoull|snprintf|vsnprintf|sprintf|vsprintf|sscanf|vsscanf|__isoc99_sscanf|__isoc99_vsscanf|isspace|isxdigit|isdigit|isalpha|isalnum|isupper|islower|tolower|toupper|__ctype_b_loc|__ctype_tolower_loc|__ctype_toupper_loc|__stack_chk_fail|__assert_fail|__(memcpy|memmove|memset|snprintf|vsnprintf|sprintf|vsprintf|strcpy|strncpy|strcat|strncat)_chk|__gmon_start__|_ITM_(de)?registerTMCloneTable)$'
+c_runtime='^(malloc|calloc|realloc|free|abort|memcpy|memmove|memset|memcmp|bcmp|memchr|strlen|strnlen|strcmp|strncmp|strchr|strrchr|strstr|strcpy|strncpy|strcat|strncat|strtol|strtoul|strtoll|strtoull|snprintf|vsnprintf|sprintf|vsprintf|sscanf|vsscanf|__isoc99_sscanf|__isoc99_vsscanf|isspace|isxdigit|isdigit|isalpha|isalnum|isupper|islower|tolower|toupper|__ctype_b_loc|__ctype_tolower_loc|__ctype_toupper_loc|__stack_chk_fail|__assert_fail|__(memcpy|memmove|memset|snprintf|vsnprintf|sprintf|vsprintf|strcpy|strncpy|strcat|strncat)_chk|__gmon_start__|_ITM_(de)?registerTMCloneTable)$'
 # The C++ support library (operators new and delete, the standard library,
 # exceptions and unwinding, type information), and the runtimes of the
 # sanitizer, coverage and fuzzing builds.
-cxx_runtime='^(_Zn[wa]|_Zd[la]|_ZSt|_ZNSt|_ZNKSt|_ZN9__gnu_cxx|_ZNK9__gnu_cxx|_ZTVN10__cxxabiv1|_ZTI[St]|_ZTS[St]|__cxa_|__gxx_personality|_Unwind_|__(asan|ubsan|lsan|tsan|msan|sanitizer|llvm_profile|llvm)_)'
+cxx_runtime='^(_Zn[wa]|_Zd[la]|_ZSt|_ZNSt|_ZNKSt|_ZN9__gnu_cxx|_ZNK9__gnu_cxx|_ZTVN10__cxxabiv1|_ZTI[St]|_ZTS[St]|__cxa_|__gxx_personality|__gcc_personality|_Unwind_|__(asan|ubsan|lsan|tsan|msan|sanitizer|sancov|llvm_profile|llvm)_)'
 
 status=0
 for plugin in "$@"; do
