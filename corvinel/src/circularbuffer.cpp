@@ -6,6 +6,10 @@
 
 #include "pages.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace os {
 
 namespace {
@@ -15,6 +19,38 @@ namespace {
 constexpr size_t kMaxGrowth = size_t(4) << 20;
 // A drained sole block up to this size is kept for reuse; a larger one is freed.
 constexpr size_t kKeepDrained = size_t(1) << 20;
+// Copies a large read with streaming stores, which skip reading the
+// destination into the cache first: a host drains a whole image in one Read,
+// far more than any cache holds, so its bytes would only be evicted again.
+// This machine's C library switches to such stores only above 283 MB. With
+// bench on 12 Mpix images: pcx1 1050 -> 1348 Mpix/s, xbm 940 -> 1070, bmp8
+// 790 -> 860 (the drain is most of their time); photos gain little.
+void CopyOut(uint8_t* dst, const uint8_t* src, size_t size) {
+#if defined(__SSE2__)
+    if (size >= (size_t(256) << 10)) {
+        const size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+        std::memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        size -= head;
+        const size_t blocks = size / 64;
+        for (size_t i = 0; i < blocks; ++i, dst += 64, src += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+        }
+        _mm_sfence();
+        size -= blocks * 64;
+    }
+#endif
+    std::memcpy(dst, src, size);
+}
+
 } // namespace
 
 CircularBuffer::CircularBuffer(int /*block_count*/, int block_size)
@@ -104,7 +140,7 @@ int CircularBuffer::ReadSlow(void* data, int size) {
         size_t avail = static_cast<size_t>(HeadEnd() - m_read_pos);
         size_t take = std::min(avail, want - done);
         if (take) {
-            std::memcpy(dst + done, m_read_pos, take);
+            CopyOut(dst + done, m_read_pos, take);
             m_read_pos += take;
             done += take;
         }
