@@ -137,12 +137,11 @@ public:
             }
         }
         m_width = width;
-        m_height = height;
         return true;
     }
     void Release() {
         m_bands.reset();
-        m_width = m_height = m_rows_per_band = 0;
+        m_width = m_rows_per_band = 0;
     }
 
     // Row `y` (< height), which must not have been released.
@@ -155,7 +154,6 @@ public:
 private:
     std::unique_ptr<std::unique_ptr<T[]>[]> m_bands;
     size_t m_width = 0;
-    size_t m_height = 0;
     size_t m_rows_per_band = 0;
 };
 
