@@ -93,42 +93,100 @@ public:
     // Empties the index and gives its storage back; Find needs a Build first.
     void Clear() { *this = XPMCodeIndex(); }
 
-    // The pixel of the `length`-byte code at `code`, or `fallback` when the
-    // index has no such code. Adds the number of entries it examined to
-    // `examined`.
-    uint32_t Find(const uint8_t* code, uint32_t fallback, uint64_t& examined) const {
-        const uint64_t h = hash_(code, length_);
-        const size_t bucket = h & mask_;
-        size_t first = starts_[bucket];
-        const size_t end = starts_[bucket + 1];
-        if (end - first <= kScanRun) {
+    // Looks up the `count` codes laid end to end at `codes` (`length` bytes
+    // each) and writes their pixels to `pixels`: `fallback` for a code the
+    // index does not have. Returns the number of entries it examined.
+    uint64_t FindEach(const uint8_t* codes, size_t count, uint32_t fallback, uint32_t* pixels) const {
+        // In locals, which the compiler keeps in registers through the loop.
+        const uint32_t* const starts = starts_.data();
+        const uint64_t* const hashes = hashes_.data();
+        const uint8_t* const stored = codes_.data();
+        const uint32_t* const found_pixels = pixels_.data();
+        const size_t length = length_;
+        const uint64_t mask = mask_;
+        uint64_t examined = 0;
+        for (size_t i = 0; i < count; ++i, codes += length) {
+            const uint64_t h = hash_(codes, length);
+            size_t first = starts[h & mask];
+            const size_t end = starts[(h & mask) + 1];
+            if (end - first > kScanRun) {
+                const Found found = _Search(first, end, h, codes, fallback);
+                examined += found.examined;
+                pixels[i] = found.pixel;
+                continue;
+            }
+            // The usual lookup: a run of one or two entries.
+            uint32_t pixel = fallback;
             for (; first < end; ++first) {
                 ++examined;
-                if (hashes_[first] == h && std::memcmp(&codes_[first * length_], code, length_) == 0)
-                    return pixels_[first];
+                if (hashes[first] == h && _Same(stored + first * length, codes, length)) {
+                    pixel = found_pixels[first];
+                    break;
+                }
             }
-            return fallback;
+            pixels[i] = pixel;
         }
-        // The first entry of the run not ordered before (h, code): halving
-        // without a branch on the outcome, which a run of colliding codes
-        // would mispredict at every step.
-        for (size_t count = end - first; count > 1;) {
-            const size_t half = count / 2;
-            ++examined;
-            first = _Before(first + half - 1, h, code) ? first + half : first;
-            count -= half;
-        }
-        ++examined;
-        first += _Before(first, h, code);
-        if (first < end && hashes_[first] == h && std::memcmp(&codes_[first * length_], code, length_) == 0)
-            return pixels_[first];
-        return fallback;
+        return examined;
+    }
+
+    // The pixel of one code, as FindEach gives it.
+    uint32_t Find(const uint8_t* code, uint32_t fallback, uint64_t& examined) const {
+        uint32_t pixel;
+        examined += FindEach(code, 1, fallback, &pixel);
+        return pixel;
     }
 
     // The most codes that share one bucket.
     uint32_t LargestBucket() const { return largest_bucket_; }
 
 private:
+    // True when the `length` bytes at `a` and `b` are alike: inline, where
+    // a call to memcmp would make the lookup loop save its registers. Words
+    // at the end overlap the ones before them rather than go byte by byte.
+    static bool _Same(const uint8_t* a, const uint8_t* b, size_t length) {
+        if (length >= 8) {
+            for (size_t i = 0; i + 8 < length; i += 8)
+                if (_Load<uint64_t>(a + i) != _Load<uint64_t>(b + i))
+                    return false;
+            return _Load<uint64_t>(a + length - 8) == _Load<uint64_t>(b + length - 8);
+        }
+        if (length >= 4)
+            return _Load<uint32_t>(a) == _Load<uint32_t>(b) &&
+                   _Load<uint32_t>(a + length - 4) == _Load<uint32_t>(b + length - 4);
+        for (size_t i = 0; i < length; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    template <class Word>
+    static Word _Load(const uint8_t* p) {
+        Word word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+
+    struct Found {
+        uint32_t pixel;
+        uint32_t examined;
+    };
+
+    // Find in the run [first, end) of more than kScanRun entries. Halving
+    // keeps the entry the code would have within [first, first + count),
+    // without a branch on the outcome, which a run of colliding codes would
+    // mispredict at every step.
+    __attribute__((noinline)) Found _Search(size_t first, size_t end, uint64_t h, const uint8_t* code,
+                                            uint32_t fallback) const {
+        uint32_t examined = 1;
+        for (size_t count = end - first; count > 1; ++examined) {
+            const size_t half = count / 2;
+            first = _Before(first + half - 1, h, code) ? first + half : first;
+            count -= half;
+        }
+        if (hashes_[first] == h && _Same(&codes_[first * length_], code, length_))
+            return {pixels_[first], examined};
+        return {fallback, examined};
+    }
+
     // True when entry `i` is ordered before the code with hash `h`.
     bool _Before(size_t i, uint64_t h, const uint8_t* code) const {
         const uint64_t other = hashes_[i];

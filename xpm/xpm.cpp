@@ -252,11 +252,7 @@ void XPMTrans::_DecodeRow(const uint8_t* codes, int32_t width, int32_t chars_per
             for (size_t i = 0; i < count; ++i)
                 row_pixels[i] = index[codes[2 * i] | static_cast<unsigned>(codes[2 * i + 1]) << 8];
         } else {
-            const size_t cpp = static_cast<size_t>(chars_per_pixel);
-            uint64_t examined = 0;
-            for (size_t i = 0; i < count; ++i)
-                row_pixels[i] = code_index.Find(codes + i * cpp, fallback, examined);
-            index_examined += examined;
+            index_examined += code_index.FindEach(codes, count, fallback, row_pixels);
         }
         output_buffer.Write(row_pixels, static_cast<int>(count * 4));
         codes += count * static_cast<size_t>(chars_per_pixel);
