@@ -408,16 +408,16 @@ struct OneHash {
 };
 
 template <class Hash>
-void ExpectEveryCodeFound(size_t count, size_t length) {
-    // 2 * count codes behind one shared prefix, differing in their last two
-    // bytes, which take every value from 0x00 to 0xFF (a signed compare
-    // would misorder them); the even ones are indexed, the odd ones not.
+void ExpectEveryCodeFound(size_t count, size_t length, size_t at) {
+    // 2 * count codes alike but for the two bytes from `at` on, which take
+    // every value from 0x00 to 0xFF (a signed compare would misorder them);
+    // the even ones are indexed, the odd ones not.
     std::vector<std::vector<uint8_t>> codes;
     for (size_t i = 0; i < 2 * count; ++i) {
         const unsigned v = static_cast<unsigned>(i * 40503u) & 0xFFFF; // odd factor: distinct
         std::vector<uint8_t> code(length, 'p');
-        code[length - 2] = static_cast<uint8_t>(v >> 8);
-        code[length - 1] = static_cast<uint8_t>(v);
+        code[at] = static_cast<uint8_t>(v >> 8);
+        code[at + 1] = static_cast<uint8_t>(v);
         codes.push_back(code);
     }
     std::vector<typename XPMCodeIndex<Hash>::Code> indexed;
@@ -436,13 +436,49 @@ void ExpectEveryCodeFound(size_t count, size_t length) {
 
 TEST(XpmCodeIndex, FindsEveryCodeWhateverTheHash) {
     struct Case {
-        size_t count, length;
+        size_t count, length, at; // the codes differ at bytes at and at + 1
     };
-    const std::vector<Case> cases = {{0, 3}, {1, 3}, {5, 3}, {1000, 3}, {1000, 31}};
+    const std::vector<Case> cases = {{0, 3, 1}, {1, 3, 1}, {5, 3, 0}, {1000, 3, 1}, {1000, 31, 0}, {1000, 31, 29}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.count) + " codes of " + std::to_string(c.length));
-        ExpectEveryCodeFound<XPMCodeHash>(c.count, c.length);
-        ExpectEveryCodeFound<OneHash>(c.count, c.length);
+        SCOPED_TRACE(std::to_string(c.count) + " codes of " + std::to_string(c.length) + ", differing at " +
+                     std::to_string(c.at));
+        ExpectEveryCodeFound<XPMCodeHash>(c.count, c.length, c.at);
+        ExpectEveryCodeFound<OneHash>(c.count, c.length, c.at);
+    }
+}
+
+TEST(XpmCodeIndex, EveryByteOfACodeCounts) {
+    // Under one hash for all codes only the bytes can refuse a lookup: a
+    // code that differs from the indexed ones in any single byte is not
+    // found, at every length, whether its bucket is scanned (one code) or
+    // halved (more than kScanRun codes).
+    const uint32_t fallback = 0xDEADBEEF;
+    for (size_t length = 3; length <= 31; ++length) {
+        for (size_t count : {size_t{1}, XPMCodeIndex<>::kScanRun + 3}) {
+            std::vector<std::vector<uint8_t>> codes;
+            std::vector<XPMCodeIndex<OneHash>::Code> indexed;
+            for (size_t i = 0; i < count; ++i) {
+                std::vector<uint8_t> code(length);
+                for (size_t k = 0; k < length; ++k)
+                    code[k] = static_cast<uint8_t>(0x40 + k * 8 + i * 2); // even bytes, distinct codes
+                codes.push_back(code);
+            }
+            for (size_t i = 0; i < count; ++i)
+                indexed.push_back({codes[i].data(), static_cast<uint32_t>(i)});
+            XPMCodeIndex<OneHash> index;
+            index.Build(indexed, length);
+            for (size_t i = 0; i < count; ++i) {
+                uint64_t examined = 0;
+                EXPECT_EQ(index.Find(codes[i].data(), fallback, examined), i) << length << " bytes";
+                for (size_t k = 0; k < length; ++k)
+                    for (int delta : {-1, 1}) { // odd bytes: no other code
+                        std::vector<uint8_t> other = codes[i];
+                        other[k] = static_cast<uint8_t>(other[k] + delta);
+                        EXPECT_EQ(index.Find(other.data(), fallback, examined), fallback)
+                            << length << " bytes, code " << i << " changed at " << k;
+                    }
+            }
+        }
     }
 }
 
