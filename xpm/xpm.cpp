@@ -47,13 +47,6 @@ int ScanHeader(const char* text, int64_t values[6]) {
     return count;
 }
 
-uint64_t HashCode(const uint8_t* code, int32_t length) {
-    uint64_t h = 0xcbf29ce484222325u;
-    for (int32_t i = 0; i < length; ++i)
-        h = (h ^ code[i]) * 0x100000001b3u;
-    return h ^ (h >> 29);
-}
-
 } // namespace
 
 XPMTrans::XPMTrans() {}
@@ -217,9 +210,8 @@ bool XPMTrans::_ReadRow(uint64_t row_length, const uint8_t** data, uint64_t* len
 
 void XPMTrans::_BuildIndex(int32_t chars_per_pixel, uint32_t fallback) {
     direct_index.clear();
-    hash_slots.clear();
-    hash_codes.clear();
-    hash_pixels.clear();
+    code_index.Clear();
+    index_examined = 0;
     if (chars_per_pixel <= 2) {
         direct_index.assign(chars_per_pixel == 1 ? 256u : 65536u, fallback);
         for (const auto& item : colour_map) {
@@ -233,22 +225,15 @@ void XPMTrans::_BuildIndex(int32_t chars_per_pixel, uint32_t fallback) {
         }
         return;
     }
-    size_t slots = 16;
-    while (slots < colour_map.size() * 2)
-        slots *= 2;
-    hash_slots.assign(slots, 0);
-    hash_mask = slots - 1;
+    std::vector<XPMCodeIndex<>::Code> codes;
+    codes.reserve(colour_map.size());
     for (const auto& item : colour_map) {
         const os::String& code = item.first;
         if (code.size() != static_cast<size_t>(chars_per_pixel))
             continue; // a shortened code matches no pixel
-        hash_codes.push_back(code.c_str());
-        hash_pixels.push_back(item.second->pixel);
-        size_t at = HashCode(reinterpret_cast<const uint8_t*>(code.c_str()), chars_per_pixel) & hash_mask;
-        while (hash_slots[at] != 0)
-            at = (at + 1) & hash_mask;
-        hash_slots[at] = static_cast<uint32_t>(hash_codes.size());
+        codes.push_back({reinterpret_cast<const uint8_t*>(code.c_str()), item.second->pixel});
     }
+    code_index.Build(std::move(codes), static_cast<size_t>(chars_per_pixel));
 }
 
 void XPMTrans::_DecodeRow(const uint8_t* codes, int32_t width, int32_t chars_per_pixel, uint32_t fallback) {
@@ -267,21 +252,7 @@ void XPMTrans::_DecodeRow(const uint8_t* codes, int32_t width, int32_t chars_per
             for (size_t i = 0; i < count; ++i)
                 row_pixels[i] = index[codes[2 * i] | static_cast<unsigned>(codes[2 * i + 1]) << 8];
         } else {
-            const size_t cpp = static_cast<size_t>(chars_per_pixel);
-            for (size_t i = 0; i < count; ++i) {
-                const uint8_t* code = codes + i * cpp;
-                uint32_t pixel = fallback;
-                for (size_t at = HashCode(code, chars_per_pixel) & hash_mask;; at = (at + 1) & hash_mask) {
-                    uint32_t slot = hash_slots[at];
-                    if (slot == 0)
-                        break;
-                    if (std::memcmp(hash_codes[slot - 1], code, cpp) == 0) {
-                        pixel = hash_pixels[slot - 1];
-                        break;
-                    }
-                }
-                row_pixels[i] = pixel;
-            }
+            index_examined += code_index.FindEach(codes, count, fallback, row_pixels);
         }
         output_buffer.Write(row_pixels, static_cast<int>(count * 4));
         codes += count * static_cast<size_t>(chars_per_pixel);

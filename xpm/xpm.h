@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "code_index.h"
 #include "frame.h"
 
 #include "os/string.h"
@@ -83,12 +84,12 @@ private:
 
     // The per-decode index over the colour map: a pixel's code to its output
     // pixel. One or two characters per pixel index a table directly; longer
-    // codes go through an open-addressing hash table.
+    // codes go through code_index, whose lookups stay logarithmic whatever
+    // the codes.
     std::vector<uint32_t> direct_index;
-    std::vector<uint32_t> hash_slots; // 1 + entry number; 0 is empty
-    std::vector<const char*> hash_codes;
-    std::vector<uint32_t> hash_pixels;
-    size_t hash_mask = 0;
+    XPMCodeIndex<> code_index;
+    // Entries code_index examined for the pixels of the last decode.
+    uint64_t index_examined = 0;
 
     // Pixels gathered before one Write to the output buffer (on the stack).
     static constexpr size_t kChunkPixels = 4096;

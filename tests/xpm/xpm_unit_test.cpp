@@ -2,6 +2,7 @@
 // named-colour table, through its private helpers.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "os/debug.h"
+#include "code_index.h"
 #include "tests/support/harness.h"
+#include "tests/support/xpm_builder.h"
 #include "xpm.h"
 
 namespace {
@@ -61,6 +64,21 @@ struct TranslatorProbe {
         trans.AddData(extra.data(), static_cast<uint32_t>(extra.size()), false);
         trans.AddData(nullptr, 0, true);
         return Drain(trans);
+    }
+    // Decodes `file` whole with a translator of its own, with the code
+    // index's figures for that decode.
+    struct IndexedDecode {
+        support::Decoded decoded;
+        uint64_t examined;       // entries examined over all pixels
+        uint32_t largest_bucket; // codes in the fullest bucket
+    };
+    static IndexedDecode DecodeIndexed(const std::string& file) {
+        XPMTrans trans;
+        IndexedDecode out;
+        out.decoded = support::DecodeWith(trans, support::Bytes(file));
+        out.examined = trans.index_examined;
+        out.largest_bucket = trans.code_index.LargestBucket();
+        return out;
     }
 };
 
@@ -367,6 +385,153 @@ TEST(XpmColourTable, HoldsExactlyTheX11Database) {
         EXPECT_EQ(XPMTrans::xColors[i][1], it->second[1]) << it->first;
         EXPECT_EQ(XPMTrans::xColors[i][2], it->second[2]) << it->first;
         expected.erase(it); // each name once
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pixel index
+
+// ceil(log2(n)) for n >= 1.
+uint64_t CeilLog2(uint64_t n) {
+    uint64_t bits = 0;
+    while ((uint64_t{1} << bits) < n)
+        ++bits;
+    return bits;
+}
+
+// The most entries one lookup may examine in a bucket of `run` codes.
+uint64_t LookupBound(uint64_t run) { return std::max<uint64_t>(XPMCodeIndex<>::kScanRun, CeilLog2(run) + 1); }
+
+// Every code gets the same hash: only the codes' bytes tell them apart.
+struct OneHash {
+    uint64_t operator()(const uint8_t*, size_t) const { return 0x5eed; }
+};
+
+template <class Hash>
+void ExpectEveryCodeFound(size_t count, size_t length, size_t at) {
+    // 2 * count codes alike but for the two bytes from `at` on, which take
+    // every value from 0x00 to 0xFF (a signed compare would misorder them);
+    // the even ones are indexed, the odd ones not.
+    std::vector<std::vector<uint8_t>> codes;
+    for (size_t i = 0; i < 2 * count; ++i) {
+        const unsigned v = static_cast<unsigned>(i * 40503u) & 0xFFFF; // odd factor: distinct
+        std::vector<uint8_t> code(length, 'p');
+        code[at] = static_cast<uint8_t>(v >> 8);
+        code[at + 1] = static_cast<uint8_t>(v);
+        codes.push_back(code);
+    }
+    std::vector<typename XPMCodeIndex<Hash>::Code> indexed;
+    for (size_t i = 0; i < codes.size(); i += 2)
+        indexed.push_back({codes[i].data(), 0x01000000u + static_cast<uint32_t>(i)});
+    XPMCodeIndex<Hash> index;
+    index.Build(indexed, length);
+    const uint32_t fallback = 0xDEADBEEF;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        uint64_t examined = 0;
+        const uint32_t pixel = index.Find(codes[i].data(), fallback, examined);
+        EXPECT_EQ(pixel, i % 2 == 0 ? 0x01000000u + i : fallback) << "code " << i;
+        EXPECT_LE(examined, LookupBound(index.LargestBucket())) << "code " << i;
+    }
+}
+
+TEST(XpmCodeIndex, FindsEveryCodeWhateverTheHash) {
+    struct Case {
+        size_t count, length, at; // the codes differ at bytes at and at + 1
+    };
+    const std::vector<Case> cases = {{0, 3, 1}, {1, 3, 1}, {5, 3, 0}, {1000, 3, 1}, {1000, 31, 0}, {1000, 31, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " codes of " + std::to_string(c.length) + ", differing at " +
+                     std::to_string(c.at));
+        ExpectEveryCodeFound<XPMCodeHash>(c.count, c.length, c.at);
+        ExpectEveryCodeFound<OneHash>(c.count, c.length, c.at);
+    }
+}
+
+TEST(XpmCodeIndex, EveryByteOfACodeCounts) {
+    // Under one hash for all codes only the bytes can refuse a lookup: a
+    // code that differs from the indexed ones in any single byte is not
+    // found, at every length, whether its bucket is scanned (one code) or
+    // halved (more than kScanRun codes).
+    const uint32_t fallback = 0xDEADBEEF;
+    for (size_t length = 3; length <= 31; ++length) {
+        for (size_t count : {size_t{1}, XPMCodeIndex<>::kScanRun + 3}) {
+            std::vector<std::vector<uint8_t>> codes;
+            std::vector<XPMCodeIndex<OneHash>::Code> indexed;
+            for (size_t i = 0; i < count; ++i) {
+                std::vector<uint8_t> code(length);
+                for (size_t k = 0; k < length; ++k)
+                    code[k] = static_cast<uint8_t>(0x40 + k * 8 + i * 2); // even bytes, distinct codes
+                codes.push_back(code);
+            }
+            for (size_t i = 0; i < count; ++i)
+                indexed.push_back({codes[i].data(), static_cast<uint32_t>(i)});
+            XPMCodeIndex<OneHash> index;
+            index.Build(indexed, length);
+            for (size_t i = 0; i < count; ++i) {
+                uint64_t examined = 0;
+                EXPECT_EQ(index.Find(codes[i].data(), fallback, examined), i) << length << " bytes";
+                for (size_t k = 0; k < length; ++k)
+                    for (int delta : {-1, 1}) { // odd bytes: no other code
+                        std::vector<uint8_t> other = codes[i];
+                        other[k] = static_cast<uint8_t>(other[k] + delta);
+                        EXPECT_EQ(index.Find(other.data(), fallback, examined), fallback)
+                            << length << " bytes, code " << i << " changed at " << k;
+                    }
+            }
+        }
+    }
+}
+
+TEST(XpmCodeIndex, CodesMadeToShareABucketDecodeInLogarithmicTime) {
+    // Printable codes chosen against the index's own hash and bucket count
+    // so that all of them fall into one bucket: a table that walks the
+    // colliding codes would examine about half of them for every pixel.
+    const size_t count = 300, absent = 40;
+    const uint64_t mask = XPMCodeIndex<>::BucketCount(count) - 1;
+    for (size_t cpp : {3, 31}) {
+        SCOPED_TRACE(cpp);
+        std::vector<std::string> codes;
+        std::string code(cpp, '.'); // the last three characters vary
+        for (char a = ' '; a <= '~'; ++a)
+            for (char b = ' '; b <= '~'; ++b)
+                for (char c = ' '; c <= '~' && codes.size() < count + absent; ++c) {
+                    if (a == '"' || b == '"' || c == '"')
+                        continue;
+                    code[cpp - 3] = a;
+                    code[cpp - 2] = b;
+                    code[cpp - 1] = c;
+                    if ((XPMCodeHash()(reinterpret_cast<const uint8_t*>(code.data()), cpp) & mask) == 0)
+                        codes.push_back(code);
+                }
+        ASSERT_EQ(codes.size(), count + absent);
+
+        // The first `count` codes have entries; the others take the first
+        // entry's colour.
+        std::vector<std::string> colours;
+        std::vector<uint32_t> palette;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t rgb = (static_cast<uint32_t>(i) * 0x010307u + 0x102030u) & 0xFFFFFF;
+            char value[16];
+            std::snprintf(value, sizeof value, "#%06X", static_cast<unsigned>(rgb));
+            colours.push_back(codes[i] + " c " + value);
+            palette.push_back(0xFF000000u | rgb);
+        }
+        const int width = 34, height = 10; // every code once, in a scattered order
+        std::vector<std::string> rows(height);
+        std::vector<uint32_t> expected;
+        for (int k = 0; k < width * height; ++k) {
+            const size_t i = static_cast<size_t>(k) * 7 % codes.size();
+            rows[static_cast<size_t>(k / width)] += codes[i];
+            expected.push_back(i < count ? palette[i] : palette[0]);
+        }
+        const std::string header = std::to_string(width) + " " + std::to_string(height) + " " +
+                                   std::to_string(count) + " " + std::to_string(cpp);
+        auto r = TranslatorProbe::DecodeIndexed(support::XpmText(header, colours, rows));
+        ASSERT_EQ(r.decoded.status, 0) << r.decoded.AllMessages();
+        EXPECT_TRUE(r.decoded.stream == support::MakeStream(width, height, 2, expected));
+        EXPECT_EQ(r.largest_bucket, count) << "the codes were meant to share one bucket";
+        EXPECT_LE(r.examined, static_cast<uint64_t>(width * height) * LookupBound(count));
+        EXPECT_GE(r.examined, static_cast<uint64_t>(width * height)) << "every pixel is looked up";
     }
 }
 
