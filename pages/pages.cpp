@@ -12,18 +12,6 @@ namespace pages {
 
 namespace {
 
-// ThreadSanitizer does not follow pages that mremap moves: it would take the
-// moved block's bytes for those of whatever lay at its new address before.
-// Its builds copy instead.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CORVINEL_COPY_ON_GROWTH 1
-#endif
-#endif
-#ifndef CORVINEL_COPY_ON_GROWTH
-#define CORVINEL_COPY_ON_GROWTH 0
-#endif
-
 // From this size on, blocks are mapped directly; from one huge page on they
 // are aligned to huge pages and use them. A block below a huge page keeps
 // small pages (as a huge page it would hold twice its size).
@@ -90,22 +78,9 @@ void* Reallocate(void* block, size_t old_size, size_t new_size) {
         return Allocate(new_size);
     if (old_size < kMapThreshold && new_size < kMapThreshold)
         return std::realloc(block, new_size ? new_size : 1);
-    // Within one kind of mapping, the pages move; a block that grows to huge
-    // pages is copied into an aligned mapping.
-    if (!CORVINEL_COPY_ON_GROWTH && old_size >= kMapThreshold && new_size >= kMapThreshold &&
-        (old_size < kHugePage) == (new_size < kHugePage)) {
-        size_t old_mapped = MappedSize(old_size);
-        size_t new_mapped = MappedSize(new_size);
-        if (old_mapped == new_mapped)
-            return block;
-        // The block is one mapping of its owner's, so its pages may move.
-        void* moved = mremap(block, old_mapped, new_mapped, MREMAP_MAYMOVE);
-        if (moved != MAP_FAILED) {
-            if (new_size >= kHugePage)
-                madvise(moved, new_mapped, MADV_HUGEPAGE);
-            return moved;
-        }
-    }
+    // A mapped block is copied into a new one. Moving its pages with
+    // mremap instead measured no faster (bench of tga24 and xpm256, whose
+    // memory files grow to 36 and 6 MB) and no lower at the peak.
     void* fresh = Allocate(new_size);
     if (!fresh)
         return nullptr;

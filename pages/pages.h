@@ -1,11 +1,14 @@
 // Storage for the host side's large buffers (the stand-in's byte queues and
-// memory files, the registry's gathered stream). Large blocks come straight
-// from the kernel, aligned to 2 MiB and marked for transparent huge pages: a
-// decoder writes its whole output once, and on fresh memory one huge-page
-// fault per 2 MiB costs a fraction of 512 small ones. Small blocks come from
-// malloc. A block is its owner's alone: nothing here keeps, shares or moves
-// pages behind the owner's back, so freeing a block never touches memory
-// anyone else holds. Never linked into a plug-in.
+// memory files, the registry's gathered stream, the tool's large blocks).
+// Large blocks come straight from the kernel, aligned to 2 MiB and marked
+// for transparent huge pages: a decoder writes its whole output once, and on
+// fresh memory one huge-page fault per 2 MiB costs a fraction of 512 small
+// ones (bench of 12 Mpix images with the queues and memory files on small
+// pages instead: bmp1 1040 -> 306 Mpix/s, tga24 606 -> 169; a bmp1
+// conversion to PNG 0.03 -> 0.10 s). Small blocks come from malloc. A block
+// is its owner's alone: nothing here keeps, shares or moves pages behind the
+// owner's back, so freeing a block never touches memory anyone else holds.
+// Never linked into a plug-in.
 #pragma once
 
 #include <cstddef>
