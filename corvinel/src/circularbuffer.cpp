@@ -13,15 +13,16 @@
 namespace os {
 
 namespace {
-// Blocks grow eightfold up to this cap (8 KiB, 64 KiB, 512 KiB, then 4 MiB
-// on huge pages), so a large stream soon lies in blocks of the cap and
-// little of it in small ones; doubling took seven blocks (2 MiB, much of it
-// on small pages) to get there, 1 to 2 ms of page faults for every image.
-// Larger writes get a block of their own size. The cap also bounds what a
-// reader that drains the queue as it goes holds twice: the block it is
-// reading out of stays until it is empty.
+// Blocks grow eightfold up to this cap (8 KiB, 64 KiB, 512 KiB, then 2 MiB,
+// one huge page each), so a large stream soon lies in blocks of the cap and
+// little of it in small ones: doubling took seven blocks and 2 MiB of small
+// pages to get there, 1 to 2 ms of page faults for every image. Larger
+// writes get a block of their own size. The cap bounds what a reader that
+// drains the queue into a buffer of its own holds twice: the block it is
+// reading out of stays until it is empty (4 MiB blocks cost 2 MiB more at
+// the peak of every PNG conversion, for 3 to 6% of decode speed).
 constexpr size_t kGrowth = 8;
-constexpr size_t kMaxGrowth = size_t(4) << 20;
+constexpr size_t kMaxGrowth = size_t(2) << 20;
 // A drained sole block up to this size is kept for reuse; a larger one is freed.
 constexpr size_t kKeepDrained = size_t(1) << 20;
 // Copies a large read with streaming stores, which skip reading the

@@ -2,7 +2,7 @@
 // in a chain of blocks; Write appends at the tail, Read removes from the head.
 // Writes that fit the current block and reads that leave bytes in the head
 // block are inline memcpy's; the rest (a new block, a drained or crossed
-// block) takes the out-of-line path. Block sizes grow eightfold up to a cap, and a
+// block) takes the out-of-line path. Block sizes grow eightfold up to a cap (2 MiB), and a
 // Write larger than that gets a block of its own size, so large transfers
 // are whole-block memcpy's. Every block belongs to this queue alone and is
 // freed, whole, only once drained or with the queue, so what a Read copies
