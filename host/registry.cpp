@@ -10,7 +10,9 @@
 #include <new>
 
 #include "os/debug.h"
+#include "os/queue_watch.h"
 #include "pages.h"
+#include "raw_stream.h"
 
 namespace host {
 
@@ -64,6 +66,8 @@ ssize_t ReadFully(int fd, uint8_t* into, size_t size) {
 }
 
 void ResetResult(TranslateResult& result) {
+    result.header_seen = result.too_large = result.header_stopped = false;
+    result.width = result.height = 0;
     result.status = -1;
     result.out_of_memory = false;
     result.read_failed = false;
@@ -300,6 +304,8 @@ void ByteBuffer::Release() {
 bool InputReader::FillSample(size_t size) {
     while (!m_eof && m_buffer.size() < size) {
         size_t want = size - m_buffer.size();
+        if (m_limit)
+            want = static_cast<size_t>(std::min<uint64_t>(want, m_limit + 1 - m_read));
         ssize_t got = ReadFully(m_fd, m_buffer.Grow(want), want);
         if (got < 0) {
             m_error = errno;
@@ -307,6 +313,10 @@ bool InputReader::FillSample(size_t size) {
         }
         m_buffer.Commit(static_cast<size_t>(got));
         m_read += static_cast<uint64_t>(got);
+        if (m_limit && m_read > m_limit) {
+            m_error = EFBIG;
+            return false;
+        }
         if (static_cast<size_t>(got) < want)
             m_eof = true;
     }
@@ -344,6 +354,56 @@ bool BufferSink::Commit(size_t size) {
 
 namespace {
 
+// Watches the queues of one translator for the stream's headers and applies
+// `limits` to them. A queue whose first bytes are not a stream's headers (an
+// input queue holding the file) is left alone.
+class HeaderWatch : public os::QueueWatch {
+public:
+    HeaderWatch(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
+
+    Verdict Written(const uint8_t* first, size_t size) override {
+        raw_stream::Layout layout;
+        const raw_stream::LayoutError error = raw_stream::ReadLayout(first, size, layout);
+        if (error == raw_stream::LayoutError::Short)
+            return Verdict::Watching;
+        if (error != raw_stream::LayoutError::None || m_result.header_seen)
+            return Verdict::Done;
+        m_result.header_seen = true;
+        m_result.width = layout.width;
+        m_result.height = layout.height;
+        const uint64_t pixels = static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height);
+        if (m_limits.max_pixels && pixels > m_limits.max_pixels) {
+            m_result.too_large = true;
+            return Verdict::Refuse;
+        }
+        if (m_limits.header_only) {
+            m_result.header_stopped = true;
+            return Verdict::Refuse;
+        }
+        return Verdict::Done;
+    }
+    // The decode was ended by a verdict, not by a real shortage.
+    bool ended() const { return m_result.too_large || m_result.header_stopped; }
+
+private:
+    const StreamLimits& m_limits;
+    TranslateResult& m_result;
+};
+
+// A translator of `plugin`; its queues are watched when `limits` ask for it.
+std::unique_ptr<os::Translator> Create(const Plugin& plugin, const StreamLimits& limits, HeaderWatch& watch) {
+    if (!limits.max_pixels && !limits.header_only)
+        return std::unique_ptr<os::Translator>(plugin.node->CreateTranslator());
+    os::QueueWatchScope scope(&watch);
+    return std::unique_ptr<os::Translator>(plugin.node->CreateTranslator());
+}
+
+// A bad_alloc out of a translation: a verdict of the watch, or a shortage.
+void Ended(const HeaderWatch& watch, TranslateResult& result) {
+    result.status = -1;
+    result.out_of_memory = !watch.ended();
+}
+
 // Hands `size` bytes to AddData in pieces of at most `piece` bytes, the last
 // one final when `last` is set; returns the last AddData's status.
 int Feed(os::Translator& translator, const uint8_t* data, size_t size, size_t piece, bool last) {
@@ -359,28 +419,31 @@ int Feed(os::Translator& translator, const uint8_t* data, size_t size, size_t pi
 
 } // namespace
 
-void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result) {
+void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
+               const StreamLimits& limits) {
     ResetResult(result);
     result.stream.clear();
     CaptureMessages capture(result.messages);
+    HeaderWatch watch(limits, result);
     try {
-        std::unique_ptr<os::Translator> translator(plugin.node->CreateTranslator());
+        std::unique_ptr<os::Translator> translator = Create(plugin, limits, watch);
         constexpr size_t kMaxPiece = UINT32_MAX;
         size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
         result.status = Feed(*translator, data, size, piece, true);
         BufferSink sink(result.stream);
         Drain(*translator, sink, result);
     } catch (const std::bad_alloc&) {
-        result.status = -1;
-        result.out_of_memory = true;
+        Ended(watch, result);
     }
 }
 
-void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result) {
+void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result,
+               const StreamLimits& limits) {
     ResetResult(result);
     CaptureMessages capture(result.messages);
+    HeaderWatch watch(limits, result);
     try {
-        std::unique_ptr<os::Translator> translator(plugin.node->CreateTranslator());
+        std::unique_ptr<os::Translator> translator = Create(plugin, limits, watch);
         constexpr size_t kMaxPiece = UINT32_MAX;
         // Blocks hold whole chunks, so every AddData gets exactly `chunk`
         // bytes but the file's last piece and the empty final call after it.
@@ -410,8 +473,7 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
         result.status = status;
         Drain(*translator, sink, result);
     } catch (const std::bad_alloc&) {
-        result.status = -1;
-        result.out_of_memory = true;
+        Ended(watch, result);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "os/queue_watch.h"
 #include "pages.h"
 
 #if defined(__SSE2__)
@@ -60,7 +61,14 @@ void CopyOut(uint8_t* dst, const uint8_t* src, size_t size) {
 } // namespace
 
 CircularBuffer::CircularBuffer(int /*block_count*/, int block_size)
-    : m_next_block_size(block_size > 0 ? static_cast<size_t>(block_size) : 8192) {}
+    : m_next_block_size(block_size > 0 ? static_cast<size_t>(block_size) : 8192),
+      m_watch(QueueWatchScope::Current()) {
+    if (m_watch) {
+        // The write that completes the headers must cross the first block.
+        m_size_after_first = m_next_block_size;
+        m_next_block_size = QueueWatch::kShownBytes - 1;
+    }
+}
 
 CircularBuffer::~CircularBuffer() {
     while (m_head)
@@ -76,6 +84,8 @@ size_t CircularBuffer::Size() const {
 }
 
 void CircularBuffer::AppendBlock(size_t min_size) {
+    if (m_refused)
+        throw std::bad_alloc();
     const size_t capacity = std::max(min_size, m_next_block_size);
     uint8_t* storage = static_cast<uint8_t*>(pages::Allocate(capacity));
     if (!storage)
@@ -86,7 +96,10 @@ void CircularBuffer::AppendBlock(size_t min_size) {
         throw std::bad_alloc();
     }
     m_block_bytes += capacity;
-    if (m_next_block_size < kMaxGrowth)
+    if (m_size_after_first) {
+        m_next_block_size = m_size_after_first;
+        m_size_after_first = 0;
+    } else if (m_next_block_size < kMaxGrowth)
         m_next_block_size = std::min(kMaxGrowth, m_next_block_size * kGrowth);
     if (m_tail) {
         m_tail->used = static_cast<size_t>(m_write_pos - m_tail->data);
@@ -130,9 +143,32 @@ int CircularBuffer::WriteSlow(const void* data, int size) {
             src += piece;
             left -= piece;
         }
-        if (!left)
+        if (!left) {
+            if (m_watch)
+                ShowWatch();
             return size;
+        }
         AppendBlock(left);
+    }
+}
+
+void CircularBuffer::ShowWatch() {
+    uint8_t first[QueueWatch::kShownBytes];
+    size_t shown = 0;
+    for (Block* b = m_head; b && shown < sizeof first; b = b->next) {
+        const uint8_t* from = b == m_head ? m_read_pos : b->data;
+        const uint8_t* end = b == m_tail ? m_write_pos : b->data + b->used;
+        const size_t take = std::min(sizeof first - shown, static_cast<size_t>(end - from));
+        std::memcpy(first + shown, from, take);
+        shown += take;
+    }
+    const QueueWatch::Verdict verdict = m_watch->Written(first, shown);
+    if (verdict == QueueWatch::Verdict::Watching)
+        return;
+    m_watch = nullptr;
+    if (verdict == QueueWatch::Verdict::Refuse) {
+        m_refused = true;
+        throw std::bad_alloc();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "host/tool/workers.h"
 #include "large_blocks.h"
 
 namespace {
@@ -18,7 +19,10 @@ void* Get(size_t size) {
     if (size >= pages::kLargeBlock)
         if (void* block = pages::AllocateLarge(size))
             return block;
-    return std::malloc(size ? size : 1);
+    void* block = std::malloc(size ? size : 1);
+    if (!block)
+        tool::g_allocations_refused.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 void Put(void* block) {

@@ -64,6 +64,8 @@ public:
     // "cannot write OUT: reason"; errno_value() is ENOMEM when memory ran out.
     const std::string& error() const { return m_error; }
     int errno_value() const { return m_errno; }
+    // The temporary file being written (empty when OUT is written directly).
+    const std::string& temp_path() const { return m_temp; }
     // True when OUT names a device or pipe (standard output included).
     bool is_stream() const { return m_mode == Mode::Stdout || m_mode == Mode::Direct; }
 

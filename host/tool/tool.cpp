@@ -23,6 +23,7 @@
 
 #include "host/registry.h"
 #include "host/tool/output.h"
+#include "host/tool/workers.h"
 
 #ifndef CORVINEL_VERSION
 #define CORVINEL_VERSION "unknown"
@@ -45,7 +46,18 @@ struct Options {
     uint64_t chunk = 0;
     unsigned jobs = 0;
     unsigned runs = 5;
+    // Limits for files from anywhere (0: none).
+    uint64_t max_pixels = 0;
+    uint64_t max_memory = 0;
+    uint64_t max_input = 0;
+    double timeout = 0;
 };
+
+// The limits' defaults: a 128 Mpix image passes, and so does the memory a
+// conversion of one needs (about 1.1 GiB to PNG); inputs up to 1 GiB.
+constexpr uint64_t kDefaultMaxPixels = uint64_t(128) << 20;
+constexpr uint64_t kDefaultMaxMemory = uint64_t(2) << 30;
+constexpr uint64_t kDefaultMaxInput = uint64_t(1) << 30;
 
 class Reporter {
 public:
@@ -75,6 +87,13 @@ public:
         if (!stdout_line.empty())
             std::fputs(stdout_line.c_str(), out);
     }
+    // Text a worker wrote for one file, as it wrote it.
+    void Print(const std::string& err_text, const std::string& out_text) {
+        std::lock_guard<std::mutex> guard(lock);
+        ClearProgress();
+        std::fputs(err_text.c_str(), err);
+        std::fputs(out_text.c_str(), out);
+    }
     void Progress(size_t done, size_t total) {
         std::lock_guard<std::mutex> guard(lock);
         std::fprintf(err, "\r%s: converted %zu of %zu", kName, done, total);
@@ -100,8 +119,31 @@ private:
     bool progress_shown = false;
 };
 
-// A usage error, an I/O error or a memory shortage, with the exit status it gives.
-int StatusOfErrno(int error_number) { return error_number == ENOMEM ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO; }
+// A usage error, an I/O error, a memory shortage or an input over
+// --max-input, with the exit status it gives.
+int StatusOfErrno(int error_number) {
+    return error_number == ENOMEM || error_number == EFBIG ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO;
+}
+
+// A size in bytes as people write it: "2 GiB", "640 KiB", "1000 bytes".
+std::string BytesText(uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    std::string text = std::to_string(bytes) + " bytes";
+    for (int shift = 10, i = 0; i < 4; shift += 10, ++i)
+        if (bytes >= (uint64_t(1) << shift) && bytes % (uint64_t(1) << shift) == 0)
+            text = std::to_string(bytes >> shift) + " " + units[i];
+    return text;
+}
+
+// Pixels in Mpix (2^20 pixels), with one decimal unless whole.
+std::string MpixText(uint64_t pixels) {
+    char text[64];
+    if (pixels % (uint64_t(1) << 20) == 0)
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(pixels >> 20));
+    else
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(pixels) / double(1 << 20));
+    return text;
+}
 
 std::string Reason(int error_number) { return error_number == ENOMEM ? "out of memory" : std::strerror(error_number); }
 
@@ -188,8 +230,9 @@ public:
         if (fd > 0)
             close(fd);
     }
-    // False with errno when it cannot be read.
-    bool Open(const std::string& path) {
+    // False with errno when it cannot be read; EFBIG for a regular file
+    // larger than `max_bytes` (0: no limit), which is then not read at all.
+    bool Open(const std::string& path, uint64_t max_bytes) {
         if (path == "-") {
             fd = STDIN_FILENO;
             return true;
@@ -200,6 +243,10 @@ public:
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             errno = EISDIR;
+            return false;
+        }
+        if (max_bytes && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) {
+            errno = EFBIG;
             return false;
         }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -213,6 +260,7 @@ enum class Outcome { Converted, Incomplete, Failed };
 struct Job {
     int status = EXIT_OK;
     Outcome outcome = Outcome::Failed;
+    bool out_of_memory = false;
 };
 
 bool EndsEarly(const std::vector<std::string>& messages) {
@@ -223,13 +271,40 @@ bool EndsEarly(const std::vector<std::string>& messages) {
 }
 
 struct Context {
+    Context(const Options& options, const host::Registry& registry, const host::Plugin* forced, Reporter& report)
+        : options(options), registry(registry), forced(forced), report(report) {}
     const Options& options;
     const host::Registry& registry;
     const host::Plugin* forced; // --translator, or null
     Reporter& report;
     // Threads one PNG encoding may use: the CPUs the conversions leave idle.
     int png_threads = 1;
+    host::StreamLimits limits;
+    // Inside a worker: the task's memory and where it names its temporary files.
+    uint64_t memory_limit = 0;
+    TaskContext* task = nullptr;
 };
+
+// Why an input could not be read (errno `error_number`), with its status.
+std::string ReadProblem(const Context& c, const std::string& in, int error_number, int& status) {
+    status = StatusOfErrno(error_number);
+    if (error_number == EFBIG)
+        return in + ": the input is larger than the limit of " + BytesText(c.options.max_input) + " (--max-input)";
+    return "cannot read " + in + ": " + Reason(error_number);
+}
+
+std::string OutOfMemory(const Context& c, const std::string& in) {
+    if (c.memory_limit)
+        return in + ": out of memory: the conversion needs more than the limit of " + BytesText(c.memory_limit) +
+               " (--max-memory)";
+    return in + ": out of memory";
+}
+
+std::string TooLarge(const Context& c, const std::string& in, const host::TranslateResult& result) {
+    const uint64_t pixels = static_cast<uint64_t>(result.width) * static_cast<uint64_t>(result.height);
+    return in + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) + " (" +
+           MpixText(pixels) + " Mpix) is over the limit of " + MpixText(c.limits.max_pixels) + " Mpix (--max-pixels)";
+}
 
 // The plug-in for an input: the forced one, or the one that recognises it.
 // Null with the failure's lines and status filled.
@@ -240,8 +315,7 @@ const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::
     const host::Plugin* plugin = c.registry.Identify(input);
     if (!plugin) {
         if (input.error()) {
-            lines.push_back("cannot read " + in + ": " + Reason(input.error()));
-            status = StatusOfErrno(input.error());
+            lines.push_back(ReadProblem(c, in, input.error(), status));
         } else {
             lines.push_back(in + ": no translator recognised the file");
             status = EXIT_DECODE_FAILED;
@@ -250,16 +324,28 @@ const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::
     return plugin;
 }
 
+// Runs a translation into `result`. A decode that failed after one of its
+// allocations was refused failed for lack of memory, whatever words the
+// plug-in found for it.
+template <class Translation>
+void NoteRefusals(host::TranslateResult& result, Translation translate) {
+    const uint64_t refused_before = g_allocations_refused.load();
+    translate();
+    if (result.status != 0 && !result.too_large && !result.header_stopped &&
+        g_allocations_refused.load() != refused_before)
+        result.out_of_memory = true;
+}
+
 // Why a translation gave no usable stream; empty when it did.
-std::string TranslateProblem(const std::string& in, const host::Plugin& plugin, const host::TranslateResult& result,
-                             int& status) {
+std::string TranslateProblem(const Context& c, const std::string& in, const host::Plugin& plugin,
+                             const host::TranslateResult& result, int& status) {
     status = EXIT_DECODE_FAILED;
+    if (result.too_large)
+        return TooLarge(c, in, result);
     if (result.out_of_memory)
-        return in + ": out of memory";
-    if (result.read_failed) {
-        status = StatusOfErrno(result.read_error);
-        return "cannot read " + in + ": " + Reason(result.read_error);
-    }
+        return OutOfMemory(c, in);
+    if (result.read_failed)
+        return ReadProblem(c, in, result.read_error, status);
     if (result.status != 0)
         return in + ": the " + plugin.name + " translator could not decode the file";
     status = EXIT_OK;
@@ -277,17 +363,22 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
         return job;
     };
     Input file;
-    if (!file.Open(in)) {
-        lines.push_back("cannot read " + in + ": " + Reason(errno));
-        return finish(StatusOfErrno(errno));
+    if (!file.Open(in, c.options.max_input)) {
+        int status;
+        lines.push_back(ReadProblem(c, in, errno, status));
+        return finish(status);
     }
     // The output is prepared first: a file that cannot be written costs no decode.
     OutputFile out(out_path);
     if (!out.Open()) {
+        job.out_of_memory = out.errno_value() == ENOMEM;
         lines.push_back(in + ": " + out.error());
         return finish(StatusOfErrno(out.errno_value()));
     }
+    if (c.task && !out.temp_path().empty())
+        c.task->Announce(out.temp_path());
     host::InputReader input(file.fd);
+    input.SetLimit(c.options.max_input);
     int status = EXIT_OK;
     const host::Plugin* plugin = ChoosePlugin(c, in, input, lines, status);
     if (!plugin)
@@ -302,8 +393,9 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
     };
     // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
     auto translate = [&](host::StreamSink& sink) {
-        host::Translate(*plugin, input, c.options.chunk, sink, result);
-        std::string problem = TranslateProblem(in, *plugin, result, status);
+        NoteRefusals(result, [&] { host::Translate(*plugin, input, c.options.chunk, sink, result, c.limits); });
+        job.out_of_memory = result.out_of_memory;
+        std::string problem = TranslateProblem(c, in, *plugin, result, status);
         if (!problem.empty())
             lines.push_back(problem);
         return problem.empty();
@@ -326,8 +418,9 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
         if (!WritePng(out, stream.data(), stream.size(), layout, c.png_threads, &error)) {
             if (error.empty())
                 return write_failed();
-            lines.push_back(in + ": " + (error == "out of memory" ? error : "cannot write " + out_path + ": " + error));
-            return finish(error == "out of memory" ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO);
+            job.out_of_memory = error == "out of memory";
+            lines.push_back(job.out_of_memory ? OutOfMemory(c, in) : in + ": cannot write " + out_path + ": " + error);
+            return finish(job.out_of_memory ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO);
         }
     } else if (format == OutputFormat::Pam) {
         PamSink sink(out);
@@ -349,16 +442,19 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
     }
     if (!out.Commit())
         return write_failed();
-    job.outcome = Outcome::Converted;
-    if (have_layout && layout.missing_rows > 0) {
-        job.outcome = Outcome::Incomplete;
-        if (format != OutputFormat::Raw)
+    // OUT is in place: nothing after this turns the conversion into a
+    // failure; a note that cannot be had for lack of memory is dropped.
+    const bool missing = have_layout && layout.missing_rows > 0;
+    job.outcome = missing || EndsEarly(result.messages) ? Outcome::Incomplete : Outcome::Converted;
+    try {
+        if (missing && format != OutputFormat::Raw)
             lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) + " of " +
                             std::to_string(layout.height) + " rows are missing (written as transparent black)");
+        finish(EXIT_OK);
+    } catch (const std::bad_alloc&) {
     }
-    if (EndsEarly(result.messages))
-        job.outcome = Outcome::Incomplete;
-    return finish(EXIT_OK);
+    job.status = EXIT_OK;
+    return job;
 }
 
 // DIR/NAME.EXT for each input, NAME being the input's file name without its
@@ -431,12 +527,144 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     return OutputFormat::Unknown;
 }
 
+// The text one file's work wrote, and how it ended, as a worker sends it.
+TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& name,
+                  const std::function<Job(const Context&)>& body) {
+    TaskReply reply;
+    char* err_text = nullptr;
+    char* out_text = nullptr;
+    size_t err_size = 0, out_size = 0;
+    FILE* err = open_memstream(&err_text, &err_size);
+    FILE* out = open_memstream(&out_text, &out_size);
+    if (!err || !out) {
+        if (err)
+            std::fclose(err);
+        if (out)
+            std::fclose(out);
+        std::free(err_text);
+        std::free(out_text);
+        throw std::bad_alloc();
+    }
+    const uint64_t refused_before = g_allocations_refused.load();
+    {
+        Reporter capture(out, err);
+        Context c(parent.options, parent.registry, parent.forced, capture);
+        c.png_threads = parent.png_threads;
+        c.limits = parent.limits;
+        c.memory_limit = task.memory_limit();
+        c.task = &task;
+        Job job;
+        try {
+            job = body(c);
+        } catch (const std::bad_alloc&) {
+            job = Job();
+            job.status = EXIT_DECODE_FAILED;
+            job.out_of_memory = true;
+            capture.Say(OutOfMemory(c, name));
+        }
+        reply.status = job.status;
+        reply.outcome = static_cast<int>(job.outcome);
+        // A plug-in that met a refused allocation fails in its own words.
+        reply.out_of_memory = job.out_of_memory || (job.status == EXIT_DECODE_FAILED &&
+                                                    g_allocations_refused.load() != refused_before);
+    }
+    std::fclose(err);
+    std::fclose(out);
+    try {
+        reply.err.assign(err_text, err_size);
+        reply.out.assign(out_text, out_size);
+    } catch (const std::bad_alloc&) {
+    }
+    std::free(err_text);
+    std::free(out_text);
+    return reply;
+}
+
+// Work on files run in this process, for when no worker can be started.
+class InProcessTask : public TaskContext {
+public:
+    void Announce(const std::string&) override {}
+    uint64_t memory_limit() const override { return 0; }
+};
+
+struct Tally {
+    size_t counts[3] = {0, 0, 0}; // by Outcome
+    int worst = EXIT_OK;
+};
+
+// Runs body(c, i) for every name in worker processes, at most `jobs` at a
+// time, and prints each file's text as it ends (with a progress line when
+// asked). A worker that crashed or ran past --timeout fails only its file.
+Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned jobs, bool show_progress,
+               const std::function<Job(const Context&, size_t)>& body) {
+    Tally tally;
+    size_t done = 0;
+    auto count = [&](int status, int outcome) {
+        ++tally.counts[outcome];
+        tally.worst = std::max(tally.worst, status);
+        if (show_progress)
+            c.report.Progress(++done, names.size());
+    };
+    PoolLimits limits;
+    limits.workers = jobs;
+    limits.timeout_seconds = c.options.timeout;
+    limits.task_memory = c.options.max_memory;
+    limits.total_memory = HalfOfMachineMemory();
+    TaskFn task = [&](size_t i, TaskContext& context) {
+        return RunTask(c, context, names[i], [&](const Context& inner) { return body(inner, i); });
+    };
+    ReplyFn reply = [&](size_t, const TaskReply& r) {
+        c.report.Print(r.err, r.out);
+        count(r.status, r.outcome);
+    };
+    EndFn ended = [&](size_t i, const TaskEnd& end) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", c.options.timeout);
+        if (end.kind == TaskEnd::TimedOut)
+            c.report.Say(names[i] + ": the decode took longer than the limit of " + limit + " s (--timeout)");
+        else if (end.signal)
+            c.report.Say(names[i] + ": decode crashed (signal " + std::to_string(end.signal) + ")");
+        else
+            c.report.Say(names[i] + ": decode ended without a result (exit status " + std::to_string(end.exit_code) +
+                         ")");
+        count(EXIT_DECODE_FAILED, static_cast<int>(Outcome::Failed));
+    };
+    if (!RunInWorkers(names.size(), limits, task, reply, ended)) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            InProcessTask in_process;
+            reply(i, task(i, in_process));
+        }
+    }
+    if (show_progress)
+        c.report.EndProgress();
+    return tally;
+}
+
+// The batch's output folder, checked; false with the message said.
+bool CheckOutDir(const Options& o, Reporter& report, int& status) {
+    struct stat st;
+    if (stat(o.out_dir.c_str(), &st) != 0) {
+        report.Say("cannot write to " + o.out_dir + ": " + Reason(errno));
+        status = StatusOfErrno(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        report.Say("cannot write to " + o.out_dir + ": not a folder");
+        status = EXIT_USAGE_OR_IO;
+        return false;
+    }
+    return true;
+}
+
 int Convert(const Options& o, Reporter& report) {
     if (o.files.empty()) {
         report.Say("convert needs an input file (see --help)");
         return EXIT_USAGE_OR_IO;
     }
-    if (o.out_dir.empty()) {
+    const bool batch = !o.out_dir.empty();
+    OutputFormat format = OutputFormat::Png;
+    std::vector<std::string> outputs;
+    if (!batch) {
         if (o.output.empty()) {
             report.Say("convert needs -o OUT or --out-dir DIR");
             return EXIT_USAGE_OR_IO;
@@ -445,39 +673,26 @@ int Convert(const Options& o, Reporter& report) {
             report.Say("several inputs need --out-dir DIR instead of -o");
             return EXIT_USAGE_OR_IO;
         }
-        OutputFormat format = SingleFormat(o, report);
+        format = SingleFormat(o, report);
         if (format == OutputFormat::Unknown)
             return EXIT_USAGE_OR_IO;
-        host::Registry registry;
-        if (int status = LoadPlugins(o, registry, report, true))
-            return status;
-        const host::Plugin* forced = nullptr;
-        if (!o.translator.empty() && !(forced = ForcedPlugin(o, registry, report)))
+        outputs.push_back(o.output);
+    } else {
+        if (!o.to.empty())
+            format = FormatOfName(o.to);
+        if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+            report.Say("standard input (-) cannot be part of a batch; use -o OUT");
             return EXIT_USAGE_OR_IO;
-        Context c{o, registry, forced, report};
-        c.png_threads = PngThreads(UsableCpus(), 1);
-        return ConvertOne(c, o.files[0], o.output, format).status;
-    }
-
-    OutputFormat format = o.to.empty() ? OutputFormat::Png : FormatOfName(o.to);
-    if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
-        report.Say("standard input (-) cannot be part of a batch; use -o OUT");
-        return EXIT_USAGE_OR_IO;
-    }
-    struct stat st;
-    if (stat(o.out_dir.c_str(), &st) != 0) {
-        report.Say("cannot write to " + o.out_dir + ": " + Reason(errno));
-        return StatusOfErrno(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        report.Say("cannot write to " + o.out_dir + ": not a folder");
-        return EXIT_USAGE_OR_IO;
-    }
-    std::string problem;
-    std::vector<std::string> outputs = OutputNamesFor(o.files, o.out_dir, format, problem);
-    if (outputs.empty()) {
-        report.Say(problem + "; nothing was converted");
-        return EXIT_USAGE_OR_IO;
+        }
+        int status;
+        if (!CheckOutDir(o, report, status))
+            return status;
+        std::string problem;
+        outputs = OutputNamesFor(o.files, o.out_dir, format, problem);
+        if (outputs.empty()) {
+            report.Say(problem + "; nothing was converted");
+            return EXIT_USAGE_OR_IO;
+        }
     }
     host::Registry registry;
     if (int status = LoadPlugins(o, registry, report, true))
@@ -485,48 +700,78 @@ int Convert(const Options& o, Reporter& report) {
     const host::Plugin* forced = nullptr;
     if (!o.translator.empty() && !(forced = ForcedPlugin(o, registry, report)))
         return EXIT_USAGE_OR_IO;
-    Context c{o, registry, forced, report};
+    Context c(o, registry, forced, report);
+    c.limits.max_pixels = o.max_pixels;
 
-    size_t total = o.files.size();
-    unsigned jobs = o.jobs ? o.jobs : UsableCpus();
-    jobs = static_cast<unsigned>(std::min<size_t>(jobs, total));
+    unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
+    jobs = static_cast<unsigned>(std::min<size_t>(jobs, o.files.size()));
     c.png_threads = PngThreads(UsableCpus(), jobs);
-    bool show_progress = isatty(fileno(report.err));
-    std::atomic<size_t> next{0}, done{0};
-    std::atomic<size_t> counts[3] = {{0}, {0}, {0}};
-    std::atomic<int> worst{EXIT_OK};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < total;) {
-            Job job;
-            try {
-                job = ConvertOne(c, o.files[i], outputs[i], format);
-            } catch (const std::bad_alloc&) {
-                report.Say(o.files[i] + ": out of memory");
-                job.status = EXIT_DECODE_FAILED;
-            }
-            ++counts[static_cast<int>(job.outcome)];
-            for (int seen = worst.load(); job.status > seen && !worst.compare_exchange_weak(seen, job.status);) {
-            }
-            size_t finished = done.fetch_add(1) + 1;
-            if (show_progress)
-                report.Progress(finished, total);
-        }
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned j = 1; j < jobs; ++j)
-            workers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer workers than asked for: those that started share the batch.
+    Tally tally = RunFiles(c, o.files, jobs, batch && isatty(fileno(report.err)),
+                           [&](const Context& inner, size_t i) { return ConvertOne(inner, o.files[i], outputs[i], format); });
+    if (batch)
+        report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
+                   " incomplete, " + std::to_string(tally.counts[2]) + " failed");
+    return tally.worst;
+}
+
+// What identify says of a recognised file: its size from the stream's
+// headers, which the decode is ended at. The bytes read for identification
+// are offered first, as if they were the whole file (the headers come from
+// a file's first bytes in most formats); the whole input only when they did
+// not bring the headers.
+std::string DescribeImage(const Context& c, const std::string& path, const host::Plugin& plugin,
+                          host::InputReader& input, host::TranslateResult& result, std::vector<std::string>& lines,
+                          int& status) {
+    host::StreamLimits limits = c.limits;
+    limits.header_only = true;
+    NoteRefusals(result, [&] { host::Translate(plugin, input.sample(), input.sample_size(), 0, result, limits); });
+    if (!result.header_seen && !input.at_end()) {
+        LayoutSink sink;
+        NoteRefusals(result, [&] { host::Translate(plugin, input, 0, sink, result, limits); });
     }
-    work();
-    for (auto& w : workers)
-        w.join();
-    if (show_progress)
-        report.EndProgress();
-    report.Say(std::to_string(counts[0].load()) + " converted, " + std::to_string(counts[1].load()) + " incomplete, " +
-               std::to_string(counts[2].load()) + " failed");
-    return worst.load();
+    const std::string named = path + ": " + plugin.name + " " + plugin.info.source_type.c_str();
+    status = EXIT_OK;
+    if (result.header_seen) {
+        std::string size = std::to_string(result.width) + "x" + std::to_string(result.height);
+        if (!result.too_large)
+            return named + " " + size + "\n";
+        status = EXIT_DECODE_FAILED;
+        return named + " " + size + " too large\n";
+    }
+    std::string problem = TranslateProblem(c, path, plugin, result, status);
+    if (result.read_failed) {
+        lines.push_back(problem);
+        return std::string();
+    }
+    if (result.out_of_memory)
+        lines.push_back(problem);
+    status = EXIT_DECODE_FAILED;
+    return named + " refused\n";
+}
+
+Job IdentifyOne(const Context& c, const std::string& path) {
+    std::vector<std::string> lines;
+    host::TranslateResult result;
+    Job job;
+    std::string said;
+    Input file;
+    if (!file.Open(path, c.options.max_input)) {
+        lines.push_back(ReadProblem(c, path, errno, job.status));
+    } else {
+        host::InputReader input(file.fd);
+        input.SetLimit(c.options.max_input);
+        const host::Plugin* plugin = ChoosePlugin(c, path, input, lines, job.status);
+        if (!plugin && !input.error()) {
+            lines.clear();
+            said = path + ": not recognised\n";
+        }
+        if (plugin)
+            said = DescribeImage(c, path, *plugin, input, result, lines, job.status);
+    }
+    job.outcome = job.status == EXIT_OK ? Outcome::Converted : Outcome::Failed;
+    job.out_of_memory = result.out_of_memory;
+    c.report.Report(path, result.messages, lines, said);
+    return job;
 }
 
 int Identify(const Options& o, Reporter& report) {
@@ -537,50 +782,12 @@ int Identify(const Options& o, Reporter& report) {
     host::Registry registry;
     if (int status = LoadPlugins(o, registry, report, true))
         return status;
-    Context c{o, registry, nullptr, report};
-    int worst = EXIT_OK;
-    for (const auto& path : o.files) {
-        std::vector<std::string> lines;
-        host::TranslateResult result;
-        int status = EXIT_OK;
-        std::string said;
-        Input file;
-        const host::Plugin* plugin = nullptr;
-        if (!file.Open(path)) {
-            lines.push_back("cannot read " + path + ": " + Reason(errno));
-            status = StatusOfErrno(errno);
-        } else {
-            host::InputReader input(file.fd);
-            plugin = ChoosePlugin(c, path, input, lines, status);
-            if (!plugin && !input.error()) {
-                lines.clear();
-                said = path + ": not recognised\n";
-            }
-            if (plugin) {
-                LayoutSink sink;
-                host::Translate(*plugin, input, 0, sink, result);
-                std::string problem = TranslateProblem(path, *plugin, result, status);
-                std::string error;
-                std::string named = path + ": " + plugin->name + " " + plugin->info.source_type.c_str();
-                if (result.read_failed) {
-                    lines.push_back(problem);
-                } else if (!problem.empty() || !sink.Finish(&error)) {
-                    if (result.out_of_memory)
-                        lines.push_back(problem);
-                    said = named + " refused\n";
-                    status = EXIT_DECODE_FAILED;
-                } else {
-                    const StreamLayout& layout = sink.layout();
-                    bool incomplete = layout.missing_rows > 0 || EndsEarly(result.messages);
-                    said = named + " " + std::to_string(layout.width) + "x" + std::to_string(layout.height) +
-                           (incomplete ? " (incomplete)\n" : "\n");
-                }
-            }
-        }
-        report.Report(path, result.messages, lines, said);
-        worst = std::max(worst, status);
-    }
-    return worst;
+    Context c(o, registry, nullptr, report);
+    c.limits.max_pixels = o.max_pixels;
+    // One worker: the answers come in the order of the files.
+    return RunFiles(c, o.files, 1, false,
+                    [&](const Context& inner, size_t i) { return IdentifyOne(inner, o.files[i]); })
+        .worst;
 }
 
 int Bench(const Options& o, Reporter& report) {
@@ -596,7 +803,7 @@ int Bench(const Options& o, Reporter& report) {
     if (!o.translator.empty() && !(forced = ForcedPlugin(o, registry, report)))
         return EXIT_USAGE_OR_IO;
     Input file;
-    if (!file.Open(path)) {
+    if (!file.Open(path, 0)) {
         report.Say("cannot read " + path + ": " + Reason(errno));
         return StatusOfErrno(errno);
     }
@@ -622,7 +829,8 @@ int Bench(const Options& o, Reporter& report) {
     host::TranslateResult result;
     host::Translate(*plugin, data, size, o.chunk, result);
     int status = EXIT_OK;
-    std::string problem = TranslateProblem(path, *plugin, result, status);
+    Context c(o, registry, forced, report);
+    std::string problem = TranslateProblem(c, path, *plugin, result, status);
     StreamLayout layout;
     if (problem.empty() && !ParseLayout(result.stream.data(), result.stream.size(), layout, &problem))
         problem = path + ": " + problem;
@@ -675,6 +883,88 @@ int List(const Options& o, Reporter& report) {
     return EXIT_OK;
 }
 
+// A byte count as given on the command line: digits, then an optional K, M,
+// G or T (powers of 1024; "KiB" and "kB" too). False when it is not one.
+bool ParseBytes(const std::string& text, uint64_t& bytes) {
+    size_t end = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    if (end == 0 || end > 19)
+        return false;
+    uint64_t value = std::stoull(text.substr(0, end));
+    const std::string unit = Lower(text.substr(end));
+    int shift = 0;
+    if (unit.empty() || unit == "b")
+        shift = 0;
+    else if (unit == "k" || unit == "kb" || unit == "kib")
+        shift = 10;
+    else if (unit == "m" || unit == "mb" || unit == "mib")
+        shift = 20;
+    else if (unit == "g" || unit == "gb" || unit == "gib")
+        shift = 30;
+    else if (unit == "t" || unit == "tb" || unit == "tib")
+        shift = 40;
+    else
+        return false;
+    if (shift && value > (UINT64_MAX >> shift))
+        return false;
+    bytes = value << shift;
+    return true;
+}
+
+// The limits for untrusted files, shared by convert and identify.
+struct LimitTexts {
+    std::string max_memory, max_input;
+};
+
+void AddLimits(CLI::App* command, Options& o, LimitTexts& texts) {
+    command
+        ->add_option("--max-pixels", o.max_pixels,
+                     "refuse an image that declares more pixels (default 134217728, 128 Mpix, or "
+                     "$CORVINEL_MAX_PIXELS; 0: no limit but the format's own)")
+        ->type_name("N");
+    command->add_option("--max-memory", texts.max_memory,
+                        "most memory one conversion may use (K, M, G suffixes; default 2G; 0: no limit)")
+        ->type_name("BYTES");
+    command->add_option("--max-input", texts.max_input,
+                        "refuse a larger input file; a pipe or device stops there (default 1G; 0: no limit)")
+        ->type_name("BYTES");
+    command->add_option("--timeout", o.timeout, "end a decode that takes longer (default: none)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 1e9));
+}
+
+// Applies the byte limits' texts; false with the message said.
+bool ApplyLimits(Options& o, const LimitTexts& texts, Reporter& report) {
+    const struct {
+        const char* name;
+        const std::string& text;
+        uint64_t& value;
+    } limits[] = {{"--max-memory", texts.max_memory, o.max_memory}, {"--max-input", texts.max_input, o.max_input}};
+    for (const auto& limit : limits) {
+        if (!limit.text.empty() && !ParseBytes(limit.text, limit.value)) {
+            report.Say(std::string(limit.name) + ": not a size: " + limit.text + " (digits, then K, M or G)");
+            return false;
+        }
+    }
+    return true;
+}
+
+// $CORVINEL_MAX_PIXELS, else the default; false with the message said.
+bool DefaultMaxPixels(uint64_t& pixels, Reporter& report) {
+    pixels = kDefaultMaxPixels;
+    const char* text = std::getenv("CORVINEL_MAX_PIXELS");
+    if (!text || !*text)
+        return true;
+    uint64_t value = 0;
+    if (!ParseBytes(text, value) || std::string(text).find_first_not_of("0123456789") != std::string::npos) {
+        report.Say(std::string("CORVINEL_MAX_PIXELS: not a number of pixels: ") + text);
+        return false;
+    }
+    pixels = value;
+    return true;
+}
+
 const char kFooter[] =
     "Exit status: 0 success; 1 a decode failed, no plug-in recognised a file, or memory ran out;\n"
     "2 a usage or I/O error. Plug-in diagnostics appear on stderr prefixed with their input's\n"
@@ -682,6 +972,11 @@ const char kFooter[] =
 
 int RunParsed(int argc, char** argv, Reporter& report) {
     Options o;
+    o.max_memory = kDefaultMaxMemory;
+    o.max_input = kDefaultMaxInput;
+    if (!DefaultMaxPixels(o.max_pixels, report))
+        return EXIT_USAGE_OR_IO;
+    LimitTexts limit_texts;
     CLI::App app("Decodes images through the translator plug-ins and writes them as PNG, PAM or the raw bitmap "
                  "stream.",
                  kName);
@@ -719,10 +1014,12 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
     add_translator(convert);
+    AddLimits(convert, o, limit_texts);
 
     CLI::App* identify = app.add_subcommand("identify", "name each file's format, MIME type, size and outcome");
     identify->fallthrough();
     identify->add_option("files", o.files, "files to identify")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
+    AddLimits(identify, o, limit_texts);
 
     CLI::App* bench = app.add_subcommand("bench", "time creating, feeding, decoding and draining a translator");
     bench->fallthrough();
@@ -749,6 +1046,8 @@ int RunParsed(int argc, char** argv, Reporter& report) {
             report.Say(std::string(e.what()) + " (see --help)");
         return EXIT_USAGE_OR_IO;
     }
+    if (!ApplyLimits(o, limit_texts, report))
+        return EXIT_USAGE_OR_IO;
     if (convert->parsed())
         return Convert(o, report);
     if (identify->parsed())

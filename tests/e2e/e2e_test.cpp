@@ -168,7 +168,7 @@ TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
 #else
     // A 40-byte TGA that declares a 20000 x 20000 image (1.6 GB of pixels),
-    // decoded by the tool with 1 GB of address space.
+    // decoded by the tool with 1 GB of address space and no pixel limit.
     support::Tga tga;
     tga.width = tga.height = 20000;
     tga.depth = 32;
@@ -178,7 +178,7 @@ TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
     std::string dir = support::TempDir();
     support::WriteFile(dir + "/huge.tga", f);
     std::string command = "ulimit -v 1000000; '" + std::string(CORVINEL_TOOL) + "' convert '" + dir +
-                          "/huge.tga' -o '" + dir + "/huge.png' 2>'" + dir + "/err'";
+                          "/huge.tga' -o '" + dir + "/huge.png' --max-pixels 0 2>'" + dir + "/err'";
     EXPECT_EQ(support::Run("bash -c \"" + command + "\""), 1);
     auto err = support::ReadFile(dir + "/err");
     std::string text(err.begin(), err.end());

@@ -324,7 +324,8 @@ TEST(Tool, IdentifyNamesFormatSizeAndOutcome) {
         std::string out, err;
     } cases[] = {
         {good, 0, good + ": trivial image/x-trivial 3x2\n", ""},
-        {shorter, 0, shorter + ": trivial image/x-trivial 3x4 (incomplete)\n", ""},
+        // The size comes from the stream's headers: the rows are not decoded.
+        {shorter, 0, shorter + ": trivial image/x-trivial 3x4\n", ""},
         {bad, 1, bad + ": trivial image/x-trivial refused\n",
          bad + ": Sanity check of the TRIV image failed (invalid size)\n"},
         {dir + "/x.bin", 1, dir + "/x.bin: not recognised\n", ""},

@@ -15,6 +15,8 @@
 
 namespace os {
 
+class QueueWatch;
+
 class CircularBuffer {
 public:
     // `block_count` is accepted for the host's interface and not needed here;
@@ -26,7 +28,8 @@ public:
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 
     // Appends all `size` bytes and returns `size` (0 for size <= 0).
-    // Throws std::bad_alloc when no block can be had.
+    // Throws std::bad_alloc when no block can be had, or when the host's
+    // watch (os/queue_watch.h) refused this queue.
     int Write(const void* data, int size) {
         if (size > 0 && static_cast<size_t>(size) <= static_cast<size_t>(m_write_end - m_write_pos)) {
             std::memcpy(m_write_pos, data, static_cast<size_t>(size));
@@ -69,6 +72,7 @@ private:
     int ReadSlow(void* data, int size);
     void AppendBlock(size_t min_size);
     void DropHead();
+    void ShowWatch();
 
     Block* m_head = nullptr;
     Block* m_tail = nullptr;
@@ -81,6 +85,12 @@ private:
     uint64_t m_written_before_tail = 0;
     uint64_t m_read_before_head = 0;
     size_t m_block_bytes = 0;
+    // Set while a host watches this queue (from its construction until the
+    // watch decides); m_size_after_first is the block size the constructor
+    // was given, used once the watched first block is full.
+    QueueWatch* m_watch = nullptr;
+    size_t m_size_after_first = 0;
+    bool m_refused = false;
 };
 
 } // namespace os

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "os/queue_watch.h"
 
 namespace os {
 
@@ -9,15 +12,28 @@ namespace {
 constexpr size_t kReadLimit = CORVINEL_PLAIN_READ_LIMIT;
 } // namespace
 
-CircularBuffer::CircularBuffer(int, int) {}
+CircularBuffer::CircularBuffer(int, int) : m_watch(QueueWatchScope::Current()) {}
 
 CircularBuffer::~CircularBuffer() {}
 
 int CircularBuffer::Write(const void* data, int size) {
+    if (m_refused)
+        throw std::bad_alloc();
     if (size <= 0)
         return 0;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     m_bytes.insert(m_bytes.end(), bytes, bytes + size);
+    if (m_watch) {
+        const size_t held = m_bytes.size() - m_head;
+        const QueueWatch::Verdict verdict =
+            m_watch->Written(m_bytes.data() + m_head, std::min(held, QueueWatch::kShownBytes));
+        if (verdict != QueueWatch::Verdict::Watching)
+            m_watch = nullptr;
+        if (verdict == QueueWatch::Verdict::Refuse) {
+            m_refused = true;
+            throw std::bad_alloc();
+        }
+    }
     return size;
 }
 

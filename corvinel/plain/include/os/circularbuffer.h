@@ -8,6 +8,8 @@
 
 namespace os {
 
+class QueueWatch;
+
 class CircularBuffer {
 public:
     CircularBuffer(int block_count, int block_size);
@@ -16,7 +18,8 @@ public:
     CircularBuffer(const CircularBuffer&) = delete;
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 
-    // Appends all `size` bytes.
+    // Appends all `size` bytes. Throws std::bad_alloc when the host's watch
+    // (os/queue_watch.h) refused this queue.
     int Write(const void* data, int size);
     // Removes up to `size` bytes from the front into `data`; returns the
     // count, 0 when empty.
@@ -27,6 +30,8 @@ public:
 private:
     std::vector<uint8_t> m_bytes;
     size_t m_head = 0; // bytes before it have been read
+    QueueWatch* m_watch = nullptr; // until the host's watch decides
+    bool m_refused = false;
 };
 
 } // namespace os

@@ -1,0 +1,75 @@
+// Worker processes: each decode runs in a process of its own, so that a
+// crash, a memory limit or a timeout in one file ends only that file. The
+// workers are forked once the plug-ins are loaded (and before the tool
+// starts any thread), each is reused across files, and one that died is
+// replaced by a fresh fork. The parent only hands out tasks, watches the
+// clock and the workers, and prints what they report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// What a worker tells the parent of one task.
+struct TaskReply {
+    int status = 0;
+    int outcome = 0;
+    // The task ran out of the memory it was given (a task retried with
+    // more, when there is more to give).
+    bool out_of_memory = false;
+    std::string err; // text for stderr
+    std::string out; // text for stdout
+};
+
+// Inside a worker: lets a task name the temporary files it creates, so
+// that the parent removes them should the worker die.
+class TaskContext {
+public:
+    virtual ~TaskContext() = default;
+    virtual void Announce(const std::string& temp_path) = 0;
+    // The memory this task may use, in bytes (0: no limit).
+    virtual uint64_t memory_limit() const = 0;
+};
+
+// How the parent reports a task that ended without a reply.
+struct TaskEnd {
+    enum Kind { Crashed, TimedOut } kind;
+    int signal = 0;    // Crashed: the signal that ended the worker (0: it exited)
+    int exit_code = 0; // Crashed by exiting: its status
+};
+
+struct PoolLimits {
+    unsigned workers = 1;
+    double timeout_seconds = 0;   // 0: none
+    uint64_t task_memory = 0;     // most one task may use (0: no limit)
+    uint64_t total_memory = 0;    // most all running tasks together may use (0: no limit)
+};
+
+using TaskFn = std::function<TaskReply(size_t index, TaskContext& context)>;
+// Called in the parent as each task ends, in the order they end.
+using ReplyFn = std::function<void(size_t index, const TaskReply& reply)>;
+using EndFn = std::function<void(size_t index, const TaskEnd& end)>;
+
+// Runs tasks 0 .. count - 1 in worker processes. Each task first gets a
+// share of total_memory (at most task_memory); one that runs out of it is
+// retried with task_memory once that much is free. Returns false when not
+// even one worker could be started (errno set); the tasks then did not run.
+bool RunInWorkers(size_t count, const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply,
+                  const EndFn& ended);
+
+// Allocations this process's allocation functions could not satisfy: the
+// tool's own functions count them, so that a plug-in failing in its own
+// words for lack of memory is known as such (0 elsewhere).
+extern std::atomic<uint64_t> g_allocations_refused;
+
+// Half of this machine's memory (0 when unknown).
+uint64_t HalfOfMachineMemory();
+
+} // namespace tool
