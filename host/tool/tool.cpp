@@ -135,13 +135,17 @@ std::string BytesText(uint64_t bytes) {
     return text;
 }
 
-// Pixels in Mpix (2^20 pixels), with one decimal unless whole.
+// Pixels in Mpix (2^20 pixels): whole, with one decimal, or with up to six
+// for a limit far below one Mpix.
 std::string MpixText(uint64_t pixels) {
     char text[64];
+    const double mpix = static_cast<double>(pixels) / double(1 << 20);
     if (pixels % (uint64_t(1) << 20) == 0)
         std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(pixels >> 20));
+    else if (mpix >= 0.1)
+        std::snprintf(text, sizeof text, "%.1f", mpix);
     else
-        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(pixels) / double(1 << 20));
+        std::snprintf(text, sizeof text, "%.6f", mpix);
     return text;
 }
 

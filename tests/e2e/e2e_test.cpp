@@ -155,13 +155,6 @@ TEST(AllFormats, DataAddedAfterADecodeExtendsTheFileInsteadOfOverwritingIt) {
     EXPECT_EQ(both, twice);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVINEL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVINEL_UNDER_ASAN 1
-#endif
-#endif
 
 TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
 #ifdef CORVINEL_UNDER_ASAN

@@ -12,6 +12,16 @@
 #include "frame.h"
 #include "host/registry.h"
 
+// Set in builds under the address sanitizer, whose shadow memory rules out
+// tests that run the tool within a small address space.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVINEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVINEL_UNDER_ASAN 1
+#endif
+#endif
+
 namespace support {
 
 // The plug-in NAME from the build's plug-in folder (loaded once per process).

@@ -1,0 +1,310 @@
+// Files from anywhere, through the real tool: tiny files that declare huge
+// images, the limits at their borders, and plug-ins that crash or never
+// return in a batch with good files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/bmp_builder.h"
+#include "tests/support/harness.h"
+#include "tests/support/pcx_builder.h"
+#include "tests/support/tga_builder.h"
+#include "tests/support/xpm_builder.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+    auto bytes = support::ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs the tool with `args` (shell words); `prefix` stands before the
+// command (variables, a ulimit), `stdin_from` is a shell redirection source.
+Outcome Tool(const std::string& args, const std::string& plugins = CORVINEL_PLUGIN_DIR,
+             const std::string& prefix = "", const std::string& stdin_from = "/dev/null") {
+    std::string dir = support::TempDir();
+    std::string out = dir + "/stdout", err = dir + "/stderr";
+    std::string command = prefix + " '" + std::string(CORVINEL_TOOL) + "' " + args + " --plugins '" + plugins +
+                          "' >'" + out + "' 2>'" + err + "' < " + stdin_from;
+    Outcome o;
+    o.status = support::Run("bash -c \"" + command + "\"");
+    o.out = Slurp(out);
+    o.err = Slurp(err);
+    return o;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& f : support::ListFiles(dir))
+        names.push_back(f.substr(dir.size() + 1));
+    return names;
+}
+
+std::string Write(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+    support::WriteFile(dir + "/" + name, bytes);
+    return dir + "/" + name;
+}
+
+std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// A real, small 24-bit BMP of width x height.
+std::vector<uint8_t> SmallBmp(uint32_t width, uint32_t height) {
+    support::BmpFile bmp;
+    bmp.width = width;
+    bmp.height = height;
+    const size_t row = (width * 3 + 3) / 4 * 4;
+    for (size_t i = 0; i < row * height; ++i)
+        bmp.pixels.push_back(static_cast<uint8_t>(i * 7));
+    return bmp.Build();
+}
+
+struct Declared {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int width, height;
+    const char* identify; // NAME MIME as identify names it
+};
+
+// Files of tens of bytes that declare images of about 512 Mpix (2 GB of
+// pixels), one per format and layout that writes the stream headers before
+// its rows.
+std::vector<Declared> HugeDeclarations() {
+    std::vector<Declared> files;
+    {
+        support::BmpFile bmp; // RLE8: one palette entry, then the end-of-bitmap code
+        bmp.width = bmp.height = 23170;
+        bmp.bits = 8;
+        bmp.compression = 1;
+        bmp.clr_used = 1;
+        bmp.palette = {0};
+        bmp.pixels = {0, 1};
+        bmp.size_image = 2;
+        files.push_back({"rle8.bmp", bmp.Build(), 23170, 23170, "bmp image/bmp"});
+    }
+    {
+        support::BmpFile bmp; // OS/2 headers, 24 bits, no pixel data
+        bmp.os2 = true;
+        bmp.width = 65535;
+        bmp.height = 8000;
+        files.push_back({"os2.bmp", bmp.Build(), 65535, 8000, "bmp image/bmp"});
+    }
+    for (uint8_t type : {uint8_t(2), uint8_t(10)}) {
+        support::Tga tga; // top-down, raw or run-length, two bytes of data
+        tga.image_type = type;
+        tga.width = 65535;
+        tga.height = 8191;
+        tga.descriptor = 0x20;
+        tga.data = {0, 0};
+        files.push_back({type == 2 ? "raw.tga" : "rle.tga", tga.File(), 65535, 8191, "tga image/x-targa"});
+    }
+    {
+        support::pcx::Header h;
+        h.Size(32767, 16000);
+        h.bytes_per_line = 32768;
+        std::vector<uint8_t> f = h.Bytes();
+        f.resize(128, 0);
+        f.push_back(0xC1);
+        f.push_back(0);
+        files.push_back({"huge.pcx", f, 32767, 16000, "pcx image/x-pcx"});
+    }
+    files.push_back({"huge.xpm", Text(support::XpmText("23170 23170 1 1", {"a c #FF0000"}, {})), 23170, 23170,
+                     "xpm image/x-xpixmap"});
+    files.push_back({"huge.xbm",
+                     Text("#define h_width 23170\n#define h_height 23170\nstatic char h_bits[] = {\n0x00 };\n"),
+                     23170, 23170, "xbm image/x-xbitmap"});
+    return files;
+}
+
+// Within an address space far smaller than any of these images, each is
+// refused from its headers with the limit's message, and nothing is written.
+TEST(Untrusted, TinyFilesDeclaringHugeImagesAreRefusedFromTheirHeaders) {
+    const std::string dir = support::TempDir();
+#ifdef CORVINEL_UNDER_ASAN
+    const std::string small_space; // the sanitizer's shadow needs more than any small limit
+#else
+    const std::string small_space = "ulimit -v 400000;";
+#endif
+    for (const auto& f : HugeDeclarations()) {
+        SCOPED_TRACE(f.name);
+        const std::string in = Write(dir, f.name, f.bytes);
+        const std::string size = std::to_string(f.width) + "x" + std::to_string(f.height);
+        Outcome c = Tool("convert '" + in + "' -o '" + dir + "/out.png'", CORVINEL_PLUGIN_DIR, small_space);
+        EXPECT_EQ(c.status, 1) << c.err;
+        EXPECT_NE(c.err.find("corvinel-translate: " + in + ": image too large: " + size + " ("), std::string::npos)
+            << c.err;
+        EXPECT_NE(c.err.find(" Mpix) is over the limit of 128 Mpix (--max-pixels)\n"), std::string::npos) << c.err;
+        EXPECT_FALSE(Exists(dir + "/out.png"));
+
+        Outcome i = Tool("identify '" + in + "'", CORVINEL_PLUGIN_DIR, small_space);
+        EXPECT_EQ(i.status, 1) << i.err;
+        EXPECT_EQ(i.out, in + ": " + f.identify + " " + size + " too large\n");
+    }
+    EXPECT_EQ(FilesIn(dir).size(), HugeDeclarations().size());
+}
+
+// --max-pixels, CORVINEL_MAX_PIXELS and their order, at the border.
+TEST(Untrusted, MaxPixelsHoldsAtItsBorder) {
+    const std::string dir = support::TempDir();
+    const std::string in = Write(dir, "seven.bmp", SmallBmp(7, 5)); // 35 pixels
+    const std::string refused = "corvinel-translate: " + in +
+                                ": image too large: 7x5 (0.000033 Mpix) is over the limit of 0.000032 Mpix "
+                                "(--max-pixels)\n";
+    struct Case {
+        std::string env, option;
+        bool converts;
+    } cases[] = {
+        {"", "--max-pixels 35", true},
+        {"", "--max-pixels 34", false},
+        {"", "--max-pixels 0", true},
+        {"CORVINEL_MAX_PIXELS=34", "", false},
+        {"CORVINEL_MAX_PIXELS=35", "", true},
+        {"CORVINEL_MAX_PIXELS=34", "--max-pixels=35", true},
+        {"CORVINEL_MAX_PIXELS=0", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env + " " + c.option);
+        const std::string out = dir + "/seven.png";
+        unlink(out.c_str());
+        Outcome o = Tool("convert '" + in + "' -o '" + out + "' " + c.option, CORVINEL_PLUGIN_DIR, c.env);
+        EXPECT_EQ(o.status, c.converts ? 0 : 1) << o.err;
+        EXPECT_EQ(Exists(out), c.converts);
+        EXPECT_EQ(o.err, c.converts ? "" : refused);
+        Outcome i = Tool("identify '" + in + "' " + c.option, CORVINEL_PLUGIN_DIR, c.env);
+        EXPECT_EQ(i.status, c.converts ? 0 : 1);
+        EXPECT_EQ(i.out, in + ": bmp image/bmp 7x5" + std::string(c.converts ? "" : " too large") + "\n");
+    }
+    Outcome bad = Tool("identify '" + in + "'", CORVINEL_PLUGIN_DIR, "CORVINEL_MAX_PIXELS=lots");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "corvinel-translate: CORVINEL_MAX_PIXELS: not a number of pixels: lots\n");
+}
+
+// A conversion that needs more than --max-memory fails, naming the option;
+// with room enough the same file converts.
+TEST(Untrusted, MaxMemoryEndsAConversionThatNeedsMore) {
+#ifdef CORVINEL_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer's allocator takes its memory up front";
+#else
+    const std::string dir = support::TempDir();
+    const std::string in = Write(dir, "big.bmp", SmallBmp(1500, 1500)); // 9 MB of stream
+    for (const char* to : {"png", "pam", "raw"}) {
+        SCOPED_TRACE(to);
+        const std::string out = dir + "/big." + to;
+        Outcome o = Tool("convert '" + in + "' -o '" + out + "' --max-memory 4M");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("corvinel-translate: " + in +
+                             ": out of memory: the conversion needs more than the limit of 4 MiB (--max-memory)\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_FALSE(Exists(out));
+        Outcome roomy = Tool("convert '" + in + "' -o '" + out + "' --max-memory 300M");
+        EXPECT_EQ(roomy.status, 0) << roomy.err;
+        EXPECT_TRUE(Exists(out));
+    }
+    EXPECT_EQ(FilesIn(dir).size(), 4u); // the input and its three outputs, no temporary file
+    Outcome bad = Tool("convert '" + in + "' -o '" + dir + "/x.png' --max-memory 12X");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "corvinel-translate: --max-memory: not a size: 12X (digits, then K, M or G)\n");
+#endif
+}
+
+// A larger regular file is refused before it is read; a pipe or a device
+// stops at the limit.
+TEST(Untrusted, MaxInputRefusesLargerFilesAndStopsStreams) {
+    const std::string dir = support::TempDir();
+    const std::vector<uint8_t> bytes = SmallBmp(10, 10);
+    const std::string in = Write(dir, "ten.bmp", bytes);
+    const std::string size = std::to_string(bytes.size());
+    const std::string one_less = std::to_string(bytes.size() - 1);
+    auto over = [&](const std::string& name, const std::string& limit) {
+        return "corvinel-translate: " + name + ": the input is larger than the limit of " + limit +
+               " bytes (--max-input)\n";
+    };
+    Outcome at = Tool("convert '" + in + "' -o '" + dir + "/a.png' --max-input " + size);
+    EXPECT_EQ(at.status, 0) << at.err;
+    Outcome above = Tool("convert '" + in + "' -o '" + dir + "/b.png' --max-input " + one_less);
+    EXPECT_EQ(above.status, 1);
+    EXPECT_EQ(above.err, over(in, one_less));
+    EXPECT_FALSE(Exists(dir + "/b.png"));
+
+    Outcome piped_at = Tool("convert - -o '" + dir + "/c.png' --max-input " + size, CORVINEL_PLUGIN_DIR, "",
+                            "<(cat '" + in + "')");
+    EXPECT_EQ(piped_at.status, 0) << piped_at.err;
+    Outcome piped = Tool("convert - -o '" + dir + "/d.png' --max-input " + one_less, CORVINEL_PLUGIN_DIR, "",
+                         "<(cat '" + in + "')");
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, over("-", one_less));
+    EXPECT_FALSE(Exists(dir + "/d.png"));
+
+    // Zeros pass the weakest signature and never end.
+    Outcome zeros = Tool("identify /dev/zero --max-input 1M");
+    EXPECT_EQ(zeros.status, 1);
+    EXPECT_EQ(zeros.err, "corvinel-translate: /dev/zero: the input is larger than the limit of 1 MiB (--max-input)\n");
+}
+
+// A plug-in folder of a real plug-in and the two misbehaving ones.
+std::string MixedPlugins() {
+    const std::string dir = support::TempDir() + "/plugins";
+    mkdir(dir.c_str(), 0700);
+    for (const std::string& so : {std::string(CORVINEL_PLUGIN_DIR) + "/bmp.so",
+                                  std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/crash.so",
+                                  std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/hang.so"}) {
+        const std::string link = dir + so.substr(so.rfind('/'));
+        EXPECT_EQ(symlink(so.c_str(), link.c_str()), 0) << link;
+    }
+    return dir;
+}
+
+// A crash or a timeout ends only its file: it is reported with its cause,
+// its temporary output is gone, and the batch goes on.
+TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
+    const std::string plugins = MixedPlugins();
+    const std::string dir = support::TempDir();
+    const std::string good1 = Write(dir, "a.bmp", SmallBmp(4, 3));
+    const std::string crash = Write(dir, "b.crsh", Text("CRSH and then some"));
+    const std::string hang = Write(dir, "c.hang", Text("HANG and then some"));
+    const std::string good2 = Write(dir, "d.bmp", SmallBmp(3, 4));
+    const std::string out = dir + "/out";
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        Outcome o = Tool("convert '" + good1 + "' '" + crash + "' '" + hang + "' '" + good2 + "' --out-dir '" + out +
+                             "' --timeout 0.5 -j " + jobs,
+                         plugins, "mkdir -p '" + out + "';");
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find("corvinel-translate: " + crash + ": decode crashed (signal 11)\n"), std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("corvinel-translate: " + hang +
+                             ": the decode took longer than the limit of 0.5 s (--timeout)\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("corvinel-translate: 2 converted, 0 incomplete, 2 failed\n"), std::string::npos)
+            << o.err;
+        EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"a.png", "d.png"}));
+        support::Run("rm -rf '" + out + "'");
+    }
+    // One file alone, and identify, the same way.
+    Outcome one = Tool("convert '" + crash + "' -o '" + dir + "/one.png'", plugins);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\n");
+    EXPECT_FALSE(Exists(dir + "/one.png"));
+    Outcome named = Tool("identify '" + crash + "' '" + hang + "' '" + good1 + "' --timeout 0.5", plugins);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, good1 + ": bmp image/bmp 4x3\n");
+    EXPECT_EQ(named.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\ncorvinel-translate: " + hang +
+                             ": the decode took longer than the limit of 0.5 s (--timeout)\n");
+    EXPECT_EQ(FilesIn(dir).size(), 4u);
+}
+
+} // namespace
