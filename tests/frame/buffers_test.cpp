@@ -4,9 +4,12 @@
 // cases the decoders depend on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "large_blocks.h"
 #include "os/circularbuffer.h"
 #include "os/memfile.h"
+#include "os/queue_watch.h"
 
 namespace {
 
@@ -196,6 +200,139 @@ TEST(CircularBuffer, DrainedBlocksAreReleased) {
     EXPECT_TRUE(std::equal(small.begin(), small.end(), out.begin()));
     EXPECT_TRUE(std::equal(large.begin(), large.end(), out.begin() + static_cast<long>(small.size())));
     EXPECT_EQ(buffer.Size(), 0u);
+}
+
+// A watch that records what it was shown and answers `verdict` once it has
+// been shown the headers' worth of bytes.
+class RecordingWatch : public os::QueueWatch {
+public:
+    explicit RecordingWatch(Verdict verdict) : m_verdict(verdict) {}
+    Verdict Written(const uint8_t* first, size_t size) override {
+        ++calls;
+        shown.assign(first, first + size);
+        return size < kShownBytes ? Verdict::Watching : m_verdict;
+    }
+    int calls = 0;
+    std::vector<uint8_t> shown; // at the last call
+private:
+    Verdict m_verdict;
+};
+
+// However the headers are written, the watch sees them when the write that
+// completes them returns, and the queue keeps every byte.
+TEST(QueueWatch, SeesTheHeadersWhenTheirLastByteIsWritten) {
+    const struct {
+        const char* name;
+        std::vector<int> writes; // byte counts, in order
+        size_t held;             // bytes held when the watch decides
+    } cases[] = {
+        {"two headers, then rows", {40, 36, 400, 400, 9000, 70000}, 76},
+        {"both headers at once", {76, 8, 100000}, 76},
+        {"a byte at a time", std::vector<int>(200, 1), 76},
+        {"headers and rows in one write", {5000, 5000}, 5000},
+        {"headers then one huge write", {40, 36, 3 << 20}, 76},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingWatch watch(os::QueueWatch::Verdict::Done);
+        std::unique_ptr<os::CircularBuffer> queue;
+        {
+            os::QueueWatchScope scope(&watch);
+            queue.reset(new os::CircularBuffer(3, 8192));
+        }
+        uint32_t counter = 0;
+        std::vector<uint8_t> written;
+        size_t held_at_verdict = 0;
+        for (int n : c.writes) {
+            std::vector<uint8_t> bytes = Pattern(static_cast<size_t>(n), counter);
+            const int calls = watch.calls;
+            const bool deciding = written.size() < os::QueueWatch::kShownBytes &&
+                                  written.size() + bytes.size() >= os::QueueWatch::kShownBytes;
+            ASSERT_EQ(queue->Write(bytes.data(), n), n);
+            written.insert(written.end(), bytes.begin(), bytes.end());
+            if (deciding) {
+                EXPECT_GT(watch.calls, calls) << "the write that completed the headers was not shown";
+                held_at_verdict = written.size();
+            }
+        }
+        EXPECT_EQ(held_at_verdict, c.held);
+        ASSERT_EQ(watch.shown.size(), os::QueueWatch::kShownBytes);
+        EXPECT_TRUE(std::equal(watch.shown.begin(), watch.shown.end(), written.begin()));
+        const int after_verdict = watch.calls;
+        std::vector<uint8_t> more = Pattern(1 << 20, counter);
+        queue->Write(more.data(), static_cast<int>(more.size()));
+        written.insert(written.end(), more.begin(), more.end());
+        EXPECT_EQ(watch.calls, after_verdict) << "a queue the watch is done with is still shown";
+        std::vector<uint8_t> back(written.size());
+        size_t got = 0;
+        while (got < back.size()) {
+            int n = queue->Read(back.data() + got, static_cast<int>(back.size() - got));
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(back, written);
+    }
+}
+
+// A refused queue throws from the write that completed the headers and from
+// every growth after it, before it takes any memory for them.
+TEST(QueueWatch, ARefusedQueueGrowsNoMore) {
+    RecordingWatch watch(os::QueueWatch::Verdict::Refuse);
+    std::unique_ptr<os::CircularBuffer> queue;
+    {
+        os::QueueWatchScope scope(&watch);
+        queue.reset(new os::CircularBuffer(3, 8192));
+    }
+    uint8_t headers[76] = {};
+    EXPECT_EQ(queue->Write(headers, 40), 40);
+    EXPECT_THROW(queue->Write(headers + 40, 36), std::bad_alloc);
+    const size_t held = queue->BlockBytes(); // the first block and the one the last header byte went to
+    EXPECT_LE(held, 75u + 8192u);
+    std::vector<uint8_t> rows(64 << 20);
+    EXPECT_THROW(queue->Write(rows.data(), static_cast<int>(rows.size())), std::bad_alloc);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(queue->Write(rows.data(), 100000), std::bad_alloc);
+    EXPECT_EQ(queue->BlockBytes(), held);
+    EXPECT_EQ(watch.calls, 2);
+}
+
+// Only queues constructed on the scope's thread while it lives are watched;
+// scopes nest.
+TEST(QueueWatch, OnlyQueuesBornInTheScopeOnItsThreadAreWatched) {
+    RecordingWatch outer_watch(os::QueueWatch::Verdict::Refuse), inner_watch(os::QueueWatch::Verdict::Refuse);
+    const std::vector<uint8_t> bytes(10000);
+    auto refused = [&](os::CircularBuffer& queue) {
+        try {
+            queue.Write(bytes.data(), 76);
+            queue.Write(bytes.data(), 10000);
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
+        return false;
+    };
+    os::CircularBuffer before(3, 8192);
+    std::unique_ptr<os::CircularBuffer> outer, inner, restored, elsewhere;
+    {
+        os::QueueWatchScope scope(&outer_watch);
+        outer.reset(new os::CircularBuffer(3, 8192));
+        {
+            os::QueueWatchScope nested(&inner_watch);
+            inner.reset(new os::CircularBuffer(3, 8192));
+            std::thread other([&] { elsewhere.reset(new os::CircularBuffer(3, 8192)); });
+            other.join();
+        }
+        restored.reset(new os::CircularBuffer(3, 8192));
+    }
+    os::CircularBuffer after(3, 8192);
+    EXPECT_FALSE(refused(before));
+    EXPECT_FALSE(refused(after));
+    EXPECT_FALSE(refused(*elsewhere));
+    EXPECT_EQ(outer_watch.calls + inner_watch.calls, 0);
+    EXPECT_TRUE(refused(*inner));
+    EXPECT_EQ(inner_watch.calls, 1);
+    EXPECT_TRUE(refused(*outer));
+    EXPECT_TRUE(refused(*restored));
+    EXPECT_EQ(outer_watch.calls, 2);
 }
 
 TEST(MemFile, MatchesFileModel) {
