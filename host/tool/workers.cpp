@@ -143,20 +143,16 @@ uint64_t DataInUse() {
     return kib << 10;
 }
 
-// Lets the worker's next allocations reach `memory` bytes beyond what it
-// holds now (0: no limit). The hard limit stays, so it can be raised again.
-void LimitMemory(uint64_t memory) {
+// Lets the worker hold `memory` bytes (0: no limit) beyond `baseline`, what
+// it held when it started; what it keeps between tasks counts against each
+// task. The hard limit stays, so the limit can be raised again.
+void LimitMemory(uint64_t baseline, uint64_t memory) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_DATA, &limit) != 0)
         return;
-    rlim_t soft = RLIM_INFINITY;
-    if (memory) {
-        uint64_t want = DataInUse() + memory;
-        soft = limit.rlim_max == RLIM_INFINITY ? want : std::min<uint64_t>(want, limit.rlim_max);
-    } else {
-        soft = limit.rlim_max;
-    }
-    limit.rlim_cur = soft;
+    limit.rlim_cur = limit.rlim_max;
+    if (memory && (limit.rlim_max == RLIM_INFINITY || baseline + memory < limit.rlim_max))
+        limit.rlim_cur = baseline + memory;
     setrlimit(RLIMIT_DATA, &limit);
 }
 
@@ -172,11 +168,16 @@ private:
 };
 
 [[noreturn]] void WorkerMain(int requests, int replies, const TaskFn& task) {
+    const uint64_t baseline = DataInUse();
+    uint64_t limited = 0; // the limit in force
     for (;;) {
         Request request;
         if (!ReadAll(requests, &request, sizeof request))
             _exit(0);
-        LimitMemory(request.memory);
+        if (request.memory != limited) {
+            LimitMemory(baseline, request.memory);
+            limited = request.memory;
+        }
         WorkerContext context(replies, request.memory);
         TaskReply reply;
         try {
@@ -186,7 +187,6 @@ private:
             reply.status = 1;
             reply.out_of_memory = true;
         }
-        LimitMemory(0);
         std::string payload;
         try {
             payload = EncodeReply(reply);
@@ -198,17 +198,29 @@ private:
     }
 }
 
+// A task handed to a worker: its index and the memory it runs within.
+struct Assigned {
+    size_t index;
+    uint64_t memory;
+};
+
 struct Worker {
     pid_t pid = -1;
     int requests = -1; // parent writes
     int replies = -1;  // parent reads
-    long task = -1;    // running task, or -1
-    uint64_t reserved = 0;
-    Clock::time_point deadline;
+    // Tasks sent and not yet answered, in order; the first is running. A
+    // second one waits in the pipe, so the worker goes on without waiting
+    // for the parent between small files.
+    std::deque<Assigned> tasks;
+    uint64_t reserved = 0; // memory counted for it while it has tasks
+    Clock::time_point deadline; // of the running task
     bool killed = false; // by the timeout
-    std::vector<std::string> temps;
+    std::vector<std::string> temps; // of the running task
     std::string inbox;
 };
+
+// Tasks one worker holds at most: the running one and the next.
+constexpr size_t kDepth = 2;
 
 class Pool {
 public:
@@ -284,36 +296,49 @@ private:
         return true;
     }
 
+    // The next task for `w`, or false. A worker takes a retried task (which
+    // needs the whole limit) only when it holds nothing, and once the memory
+    // is free; behind a task it holds, only another of the same share.
+    bool Next(const Worker& w, Assigned& next) const {
+        if (!m_normal.empty() && (w.tasks.empty() || w.tasks.front().memory == m_share)) {
+            next = Assigned{m_normal.front(), m_share};
+            return true;
+        }
+        if (!m_retry.empty() && w.tasks.empty() &&
+            (m_in_use == 0 || !m_limits.total_memory || m_in_use + m_limits.task_memory <= m_limits.total_memory)) {
+            next = Assigned{m_retry.front(), m_limits.task_memory};
+            return true;
+        }
+        return false;
+    }
+
     void Dispatch() {
         for (auto& w : m_workers) {
-            if (w.pid < 0 || w.task >= 0)
-                continue;
-            size_t index;
-            uint64_t memory;
-            if (!m_normal.empty()) {
-                index = m_normal.front();
-                memory = m_share;
-            } else if (!m_retry.empty() && (m_in_use == 0 || !m_limits.total_memory ||
-                                            m_in_use + m_limits.task_memory <= m_limits.total_memory)) {
-                index = m_retry.front();
-                memory = m_limits.task_memory;
-            } else {
-                return;
+            Assigned next;
+            while (w.pid >= 0 && w.tasks.size() < kDepth && Next(w, next)) {
+                Request request{next.index, next.memory};
+                if (!WriteToWorker(w.requests, &request, sizeof request)) {
+                    Bury(w); // it died: what it held is handed out again
+                    break;
+                }
+                (m_normal.empty() || m_normal.front() != next.index ? m_retry : m_normal).pop_front();
+                w.tasks.push_back(next);
+                if (w.tasks.size() == 1) {
+                    w.reserved = next.memory;
+                    m_in_use += next.memory;
+                    Started(w);
+                }
             }
-            Request request{index, memory};
-            if (!WriteToWorker(w.requests, &request, sizeof request)) {
-                Bury(w); // it died idle; its task is still to run
-                continue;
-            }
-            (m_normal.empty() ? m_retry : m_normal).pop_front();
-            w.task = static_cast<long>(index);
-            w.reserved = memory;
-            m_in_use += memory;
-            w.killed = false;
-            if (m_limits.timeout_seconds > 0)
-                w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(m_limits.timeout_seconds));
         }
+    }
+
+    // The first task of `w` starts running now.
+    void Started(Worker& w) {
+        w.killed = false;
+        w.temps.clear();
+        if (m_limits.timeout_seconds > 0)
+            w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(m_limits.timeout_seconds));
     }
 
     void Wait() {
@@ -322,14 +347,14 @@ private:
         int timeout = -1;
         const auto now = Clock::now();
         for (auto& w : m_workers) {
-            if (w.pid < 0 || w.task < 0)
+            if (w.pid < 0 || w.tasks.empty())
                 continue;
             fds.push_back(pollfd{w.replies, POLLIN, 0});
             owners.push_back(&w);
             if (m_limits.timeout_seconds > 0 && !w.killed) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
-                timeout = timeout < 0 ? static_cast<int>(std::max<long long>(0, left))
-                                      : std::min(timeout, static_cast<int>(std::max<long long>(0, left)));
+                long long left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1;
+                left = std::max<long long>(0, std::min<long long>(left, INT32_MAX));
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
             }
         }
         if (fds.empty()) {
@@ -337,15 +362,8 @@ private:
             bool any = false;
             for (auto& w : m_workers)
                 any = (w.pid >= 0 || Spawn(w)) || any;
-            if (!any) {
-                for (size_t index : m_normal)
-                    m_ended(index, TaskEnd{TaskEnd::Crashed, 0, 127});
-                for (size_t index : m_retry)
-                    m_ended(index, TaskEnd{TaskEnd::Crashed, 0, 127});
-                m_left -= m_normal.size() + m_retry.size();
-                m_normal.clear();
-                m_retry.clear();
-            }
+            if (!any)
+                GiveUp();
             return;
         }
         int ready = poll(fds.data(), fds.size(), timeout);
@@ -356,10 +374,20 @@ private:
                 Receive(*owners[i]);
         const auto later = Clock::now();
         for (Worker* w : owners)
-            if (m_limits.timeout_seconds > 0 && w->pid >= 0 && w->task >= 0 && !w->killed && later >= w->deadline) {
+            if (m_limits.timeout_seconds > 0 && w->pid >= 0 && !w->tasks.empty() && !w->killed &&
+                later >= w->deadline) {
                 kill(w->pid, SIGKILL);
                 w->killed = true;
             }
+    }
+
+    void GiveUp() {
+        for (auto* queue : {&m_normal, &m_retry})
+            for (size_t index : *queue)
+                m_ended(index, TaskEnd{TaskEnd::Crashed, 0, 127});
+        m_left -= m_normal.size() + m_retry.size();
+        m_normal.clear();
+        m_retry.clear();
     }
 
     void Receive(Worker& w) {
@@ -372,44 +400,46 @@ private:
             return;
         }
         w.inbox.append(buffer, static_cast<size_t>(n));
+        size_t used = 0;
         for (;;) {
-            size_t at = 1;
+            size_t at = used + 1;
             uint32_t size;
-            if (w.inbox.empty() || !GetU32(w.inbox, at, size) || w.inbox.size() - at < size)
-                return;
-            const char kind = w.inbox[0];
+            if (w.inbox.size() <= used || !GetU32(w.inbox, at, size) || w.inbox.size() - at < size)
+                break;
+            const char kind = w.inbox[used];
             std::string payload = w.inbox.substr(at, size);
-            w.inbox.erase(0, at + size);
+            used = at + size;
             if (kind == kTemp) {
                 w.temps.push_back(payload);
-            } else if (kind == kReply) {
+            } else if (kind == kReply && !w.tasks.empty()) {
                 TaskReply reply;
                 if (!DecodeReply(payload, reply)) {
                     kill(w.pid, SIGKILL);
-                    continue;
+                    break;
                 }
-                const size_t index = static_cast<size_t>(w.task);
-                const bool retry = reply.out_of_memory && w.reserved < m_limits.task_memory;
-                Finish(w);
-                if (retry) {
-                    m_retry.push_back(index);
+                const Assigned done = w.tasks.front();
+                w.tasks.pop_front();
+                if (reply.out_of_memory && done.memory < m_limits.task_memory) {
+                    m_retry.push_back(done.index);
                 } else {
                     --m_left;
-                    m_reply(index, reply);
+                    m_reply(done.index, reply);
+                }
+                m_in_use -= w.reserved;
+                w.reserved = 0;
+                if (!w.tasks.empty()) {
+                    w.reserved = w.tasks.front().memory;
+                    m_in_use += w.reserved;
+                    Started(w);
                 }
             }
         }
+        w.inbox.erase(0, used);
     }
 
-    void Finish(Worker& w) {
-        m_in_use -= w.reserved;
-        w.reserved = 0;
-        w.task = -1;
-        w.temps.clear();
-    }
-
-    // A worker that is gone: its task (if any) ends with why, its temporary
-    // files go, and a fresh worker takes its place while work is left.
+    // A worker that is gone: its running task ends with why, its temporary
+    // files go, the task queued behind it is handed out again, and a fresh
+    // worker takes its place while work is left.
     void Bury(Worker& w) {
         int status = 0;
         close(w.requests);
@@ -418,17 +448,18 @@ private:
         }
         for (const auto& temp : w.temps)
             unlink(temp.c_str());
-        const long task = w.task;
-        const bool killed = w.killed;
-        if (task >= 0) {
-            Finish(w);
+        m_in_use -= w.reserved;
+        if (!w.tasks.empty()) {
+            const size_t index = w.tasks.front().index;
+            for (size_t i = w.tasks.size(); i-- > 1;)
+                (w.tasks[i].memory == m_share ? m_normal : m_retry).push_front(w.tasks[i].index);
             --m_left;
-            TaskEnd end{killed ? TaskEnd::TimedOut : TaskEnd::Crashed, 0, 0};
+            TaskEnd end{w.killed ? TaskEnd::TimedOut : TaskEnd::Crashed, 0, 0};
             if (WIFSIGNALED(status))
                 end.signal = WTERMSIG(status);
             else if (WIFEXITED(status))
                 end.exit_code = WEXITSTATUS(status);
-            m_ended(static_cast<size_t>(task), end);
+            m_ended(index, end);
         }
         w = Worker();
         if (m_left > 0)
