@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 
 namespace tool {
@@ -198,6 +199,68 @@ private:
     }
 }
 
+// The live workers, for the signal handler below: a signal that ends the
+// tool ends them first, and the tool waits until they have removed their
+// temporary files, so that nothing is left once it is gone.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<pid_t>* g_worker_pids = nullptr;
+size_t g_worker_slots = 0;
+struct sigaction g_previous[3];
+
+extern "C" void EndWorkersAndChain(int sig) {
+    for (size_t i = 0; i < g_worker_slots; ++i)
+        if (pid_t pid = g_worker_pids[i].load())
+            kill(pid, sig);
+    for (size_t i = 0; i < g_worker_slots; ++i)
+        if (pid_t pid = g_worker_pids[i].load())
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    for (size_t i = 0; i < 3; ++i) {
+        if (kEndingSignals[i] != sig)
+            continue;
+        if (g_previous[i].sa_handler != SIG_DFL && g_previous[i].sa_handler != SIG_IGN &&
+            !(g_previous[i].sa_flags & SA_SIGINFO)) {
+            g_previous[i].sa_handler(sig);
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Installs the handler above for the pool's life; workers get the tool's own
+// handlers back.
+class EndingSignals {
+public:
+    explicit EndingSignals(size_t slots) : m_pids(new std::atomic<pid_t>[slots]) {
+        for (size_t i = 0; i < slots; ++i)
+            m_pids[i] = 0;
+        g_worker_pids = m_pids.get();
+        g_worker_slots = slots;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = EndWorkersAndChain;
+        sigemptyset(&action.sa_mask);
+        for (int sig : kEndingSignals)
+            sigaddset(&action.sa_mask, sig);
+        for (size_t i = 0; i < 3; ++i)
+            sigaction(kEndingSignals[i], &action, &g_previous[i]);
+    }
+    ~EndingSignals() {
+        for (size_t i = 0; i < 3; ++i)
+            sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+        g_worker_slots = 0;
+        g_worker_pids = nullptr;
+    }
+    static void RestoreInWorker() {
+        for (size_t i = 0; i < 3; ++i)
+            sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    }
+    void Set(size_t slot, pid_t pid) { m_pids[slot] = pid; }
+
+private:
+    std::unique_ptr<std::atomic<pid_t>[]> m_pids;
+};
+
 // A task handed to a worker: its index and the memory it runs within.
 struct Assigned {
     size_t index;
@@ -224,8 +287,8 @@ constexpr size_t kDepth = 2;
 
 class Pool {
 public:
-    Pool(const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply, const EndFn& ended)
-        : m_limits(limits), m_task(task), m_reply(reply), m_ended(ended) {}
+    Pool(const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply, const EndFn& ended, unsigned count)
+        : m_limits(limits), m_task(task), m_reply(reply), m_ended(ended), m_signals(count) {}
 
     bool Start(unsigned count) {
         m_workers.resize(count);
@@ -274,6 +337,7 @@ private:
         if (pid == 0) {
             // A worker never outlives the tool: the tool's death sends it
             // SIGTERM, whose handler removes its temporary files.
+            EndingSignals::RestoreInWorker();
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(0);
@@ -289,6 +353,7 @@ private:
         }
         close(to_child[0]);
         close(to_parent[1]);
+        m_signals.Set(static_cast<size_t>(&w - m_workers.data()), pid);
         w = Worker();
         w.pid = pid;
         w.requests = to_child[1];
@@ -442,6 +507,7 @@ private:
     // worker takes its place while work is left.
     void Bury(Worker& w) {
         int status = 0;
+        m_signals.Set(static_cast<size_t>(&w - m_workers.data()), 0);
         close(w.requests);
         close(w.replies);
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -469,6 +535,7 @@ private:
     void Retire(Worker& w) {
         if (w.pid < 0)
             return;
+        m_signals.Set(static_cast<size_t>(&w - m_workers.data()), 0);
         close(w.requests);
         int status;
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -481,6 +548,7 @@ private:
     const TaskFn& m_task;
     const ReplyFn& m_reply;
     const EndFn& m_ended;
+    EndingSignals m_signals;
     std::vector<Worker> m_workers;
     std::deque<size_t> m_normal, m_retry;
     size_t m_left = 0;
@@ -494,8 +562,8 @@ bool RunInWorkers(size_t count, const PoolLimits& limits, const TaskFn& task, co
                   const EndFn& ended) {
     if (count == 0)
         return true;
-    Pool pool(limits, task, reply, ended);
     unsigned workers = static_cast<unsigned>(std::min<size_t>(std::max(1u, limits.workers), count));
+    Pool pool(limits, task, reply, ended, workers);
     if (!pool.Start(workers))
         return false;
     pool.Run(count);
