@@ -40,16 +40,21 @@ public:
     InputWindow& operator=(const InputWindow&) = delete;
 
     // Allocates the window (at least one byte); false when the memory cannot
-    // be had. Nothing is read yet.
+    // be had, and the decoder says so with its format's allocation message.
+    // Nothing is read yet.
     bool Begin(size_t capacity) {
         End();
         m_capacity = std::max<size_t>(capacity, 1);
-        m_storage.reset(new (std::nothrow) uint8_t[m_capacity]);
-        m_data = m_storage.get();
-        m_pos = m_end = m_data;
-        m_consumed = 0;
-        m_at_end = false;
-        return m_data != nullptr;
+        return Use(new (std::nothrow) uint8_t[m_capacity]);
+    }
+    // The same for a format that has no allocation message (xbm, xpm): a
+    // window that cannot be had passes to the host as std::bad_alloc, as the
+    // format's other working storage (its strings and tables) does, and the
+    // host reports it as out of memory. Never a window that reads as empty data.
+    void BeginOrThrow(size_t capacity) {
+        End();
+        m_capacity = std::max<size_t>(capacity, 1);
+        Use(new uint8_t[m_capacity]);
     }
     // Frees the window; unread bytes are dropped (call GiveBack first to keep them).
     void End() {
@@ -151,6 +156,14 @@ public:
     void GiveBack() { GiveBackTo(m_source); }
 
 private:
+    bool Use(uint8_t* storage) {
+        m_storage.reset(storage);
+        m_data = storage;
+        m_pos = m_end = m_data;
+        m_consumed = 0;
+        m_at_end = false;
+        return m_data != nullptr;
+    }
     void GiveBackTo(os::MemFile& file) {
         file.Seek(static_cast<int64_t>(m_consumed), 0);
         m_pos = m_end = m_data;

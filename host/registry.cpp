@@ -35,6 +35,19 @@ void CaptureMessage(const char* text, void* context) {
     static_cast<std::vector<std::string>*>(context)->emplace_back(text);
 }
 
+// Whether a failed dlopen or dlsym ran out of memory. The loader reports
+// its own allocation failures in its message ("Cannot allocate memory", or
+// "out of memory" when even the message could not be made), but not every
+// one: a name or a descriptor it could not allocate is said as a file that
+// cannot be opened, with whatever reason its own errno last held. The C
+// library's allocator sets errno to ENOMEM on every failure, so errno,
+// cleared before the call, tells those apart.
+bool RanOutOfMemory(int error_number, const char* reason) {
+    if (error_number == ENOMEM)
+        return true;
+    return reason && (std::strstr(reason, std::strerror(ENOMEM)) || std::strstr(reason, "out of memory"));
+}
+
 struct CloseDir {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -133,18 +146,27 @@ Registry::~Registry() {
 }
 
 bool Registry::LoadFile(const std::string& path, std::string* error) {
+    errno = 0;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        if (error) {
-            const char* reason = dlerror();
+        int saved = errno;
+        const char* reason = dlerror();
+        if (RanOutOfMemory(saved, reason))
+            throw std::bad_alloc();
+        if (error)
             *error = reason ? reason : path + ": cannot be loaded";
-        }
         return false;
     }
     // Closes the handle on every way out until the plug-in is registered.
     std::unique_ptr<void, int (*)(void*)> guard(handle, dlclose);
+    errno = 0;
     auto count = reinterpret_cast<CountFn>(dlsym(handle, "get_translator_count"));
     auto node_of = reinterpret_cast<NodeFn>(dlsym(handle, "get_translator_node"));
+    if (!count || !node_of) {
+        int saved = errno;
+        if (RanOutOfMemory(saved, dlerror()))
+            throw std::bad_alloc();
+    }
     if (!count || !node_of || count() < 1) {
         if (error)
             *error = path + ": not a translator plug-in";

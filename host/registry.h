@@ -43,7 +43,10 @@ public:
     // Loads every "*.so" of `dir` that exports get_translator_count and
     // get_translator_node. Returns false (with `error`, and errno kept) when
     // the folder cannot be read. Files that fail to load are recorded in
-    // Failures() and, when given, appended to `warnings`.
+    // Failures() and, when given, appended to `warnings`. Both throw
+    // std::bad_alloc when memory runs out, in the loader as anywhere else: a
+    // plug-in that could not be loaded for want of memory is no failure of
+    // its file.
     bool LoadDirectory(const std::string& dir, std::string* error, std::vector<std::string>* warnings = nullptr);
     bool LoadFile(const std::string& path, std::string* error);
 

@@ -101,9 +101,8 @@ std::string_view Suffix(std::string_view name) {
 int XBMTrans::_ConvertToValue(char c) { return text::HexDigitValue(c); }
 
 void XBMTrans::_Rewind() {
-    // A window that cannot be allocated reads as empty data.
     input_buffer.Seek(0, 0);
-    window.Begin(input_window_size);
+    window.BeginOrThrow(input_window_size);
     stage_used = 0;
 }
 

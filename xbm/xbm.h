@@ -44,7 +44,8 @@ private:
     // first, for the output buffer.
     void _WriteValue(char bits, int count);
 
-    // Starts the scanners at the first byte of the input buffer.
+    // Starts the scanners at the first byte of the input buffer; a window
+    // that cannot be allocated passes as std::bad_alloc.
     void _Rewind();
     // Reads more of the input into the window; false at the end of the data.
     bool _Refill();

@@ -72,9 +72,8 @@ void XPMTrans::_ClearColourMap() {
 // Text reader
 
 void XPMTrans::_Rewind() {
-    // A window that cannot be allocated reads as empty data.
     input_buffer.Seek(0, 0);
-    window.Begin(input_window_size);
+    window.BeginOrThrow(input_window_size);
 }
 
 bool XPMTrans::_SeekChar(char wanted) {

@@ -49,7 +49,8 @@ private:
     friend struct TranslatorProbe; // white-box tests
 
     // The text reader. Every byte comes through `window`, which _Rewind
-    // starts at the first byte of the input file.
+    // starts at the first byte of the input file (a window that cannot be
+    // allocated passes as std::bad_alloc).
     int _ReadChar() {
         const int c = window.Next();
         return c < 0 ? -1 : static_cast<signed char>(c);

@@ -64,11 +64,16 @@ extern "C" void RemoveLiveAndReraise(int sig) {
 }
 
 // Creates a fresh temporary file beside `target`, registered with the
-// handlers before it exists; -1 with errno on failure.
+// handlers before it exists; -1 with errno on failure. `name` (empty on
+// entry) holds the file's name from just before the file is created, and
+// only then: every allocation happens before, so whoever owns `name` can
+// remove the file whatever fails, and never removes a name it did not
+// create. std::bad_alloc passes with no file made.
 int CreateTemp(const std::string& target, std::string& name, int& slot) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++);
-        slot = RegisterLive(name);
+        std::string candidate = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++);
+        slot = RegisterLive(candidate);
+        name.swap(candidate);
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         int saved = errno;
         if (fd >= 0) {
@@ -76,6 +81,7 @@ int CreateTemp(const std::string& target, std::string& name, int& slot) {
                 unlink(name.c_str());
             return fd;
         }
+        name.clear();
         UnregisterLive(slot);
         slot = -1;
         if (saved != EEXIST) {
@@ -173,7 +179,12 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Fail(int error_number) {
     m_errno = error_number ? error_number : EIO;
-    m_error = "cannot write " + m_path + ": " + std::strerror(m_errno);
+    // A shortage of memory is not the output's fault: it is said as
+    // everywhere else in the tool (and the short text needs no allocation).
+    if (m_errno == ENOMEM)
+        m_error = "out of memory";
+    else
+        m_error = "cannot write " + m_path + ": " + std::strerror(m_errno);
     return false;
 }
 
@@ -199,8 +210,7 @@ bool OutputFile::Open() {
     // Renaming over a file with other links would part it from them.
     if (exists && st.st_nlink > 1)
         return OpenInPlace();
-    std::string name;
-    int fd = CreateTemp(m_target, name, m_slot);
+    int fd = CreateTemp(m_target, m_temp, m_slot);
     if (fd < 0) {
         int saved = errno;
         // A folder we may not write can still hold a file we may.
@@ -209,7 +219,6 @@ bool OutputFile::Open() {
         return Fail(saved);
     }
     m_fd = fd;
-    m_temp = name;
     m_mode = Mode::Temp;
     fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~g_umask));
     return true;

@@ -61,7 +61,9 @@ public:
     bool Advance(size_t size);
     bool Commit();
 
-    // "cannot write OUT: reason"; errno_value() is ENOMEM when memory ran out.
+    // "cannot write OUT: reason", or "out of memory" (errno_value() ENOMEM)
+    // when memory ran out. Open may also let std::bad_alloc pass; no
+    // temporary file outlives the object either way.
     const std::string& error() const { return m_error; }
     int errno_value() const { return m_errno; }
     // The temporary file being written (empty when OUT is written directly).

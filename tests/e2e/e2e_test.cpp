@@ -184,4 +184,45 @@ TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
 #endif
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define CORVINEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVINEL_UNDER_TSAN 1
+#endif
+#endif
+
+// A decoder's input window that cannot be had is a failed allocation, said
+// the format's way: bmp and tga with their allocation message, xbm and xpm
+// (which have none) as the host's out of memory. Never data read as empty:
+// no sanity or header message, no stream. (pcx sizes its window to the file.)
+TEST(AllFormats, AWindowThatCannotBeAllocatedIsAnAllocationFailure) {
+#if defined(CORVINEL_UNDER_ASAN) || defined(CORVINEL_UNDER_TSAN)
+    GTEST_SKIP() << "AWindowThatCannotBeAllocatedIsAnAllocationFailure: a sanitizer's allocator ends the process "
+                    "on a request it cannot serve";
+#else
+    const size_t kUnobtainable = SIZE_MAX / 2;
+    const auto px = Picture();
+    const struct {
+        const char* plugin;
+        std::vector<uint8_t> bytes;
+        bool own_message; // the format's allocation message, rather than the host's out of memory
+    } cases[] = {
+        {"bmp", Bmp24(px), true},
+        {"tga", Tga24(px, false), true},
+        {"xpm", Xpm(px), false},
+        {"xbm", support::Bytes("#define x_width 8\n#define x_height 1\nstatic char x_bits[] = { 0x0f };\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        support::Decoded d = support::Decode(c.plugin, c.bytes, 0, kUnobtainable);
+        EXPECT_EQ(d.status, -1);
+        EXPECT_TRUE(d.stream.empty());
+        EXPECT_EQ(d.out_of_memory, !c.own_message);
+        EXPECT_EQ(d.messages, c.own_message ? std::vector<std::string>{"Unable to allocate enough memory\n"}
+                                            : std::vector<std::string>{});
+    }
+#endif
+}
+
 } // namespace
