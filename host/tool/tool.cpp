@@ -299,8 +299,7 @@ std::string ReadProblem(const Context& c, const std::string& in, int error_numbe
 
 std::string OutOfMemory(const Context& c, const std::string& in) {
     if (c.memory_limit)
-        return in + ": out of memory: the conversion needs more than the limit of " + BytesText(c.memory_limit) +
-               " (--max-memory)";
+        return in + ": out of memory (limit " + BytesText(c.memory_limit) + ", --max-memory)";
     return in + ": out of memory";
 }
 
@@ -617,8 +616,10 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
     TaskFn task = [&](size_t i, TaskContext& context) {
         return RunTask(c, context, names[i], [&](const Context& inner) { return body(inner, i); });
     };
-    ReplyFn reply = [&](size_t, const TaskReply& r) {
+    ReplyFn reply = [&](size_t i, const TaskReply& r) {
         c.report.Print(r.err, r.out);
+        if (r.status != EXIT_OK && r.err.empty() && r.out_of_memory) // no memory was left for its own words
+            c.report.Say(names[i] + ": out of memory");
         count(r.status, r.outcome);
     };
     EndFn ended = [&](size_t i, const TaskEnd& end) {

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 #include <new>
 
@@ -79,7 +81,6 @@ bool WriteToWorker(int fd, const void* data, size_t size) {
     return ok;
 }
 
-void PutU32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
 bool GetU32(const std::string& s, size_t& at, uint32_t& v) {
     if (s.size() - at < sizeof v)
@@ -98,34 +99,58 @@ bool GetText(const std::string& s, size_t& at, std::string& text) {
     return true;
 }
 
-bool SendMessage(int fd, char kind, const std::string& payload) {
-    std::string message(1, kind);
-    PutU32(message, static_cast<uint32_t>(payload.size()));
-    message += payload;
-    return WriteAll(fd, message.data(), message.size());
+// Writes the pieces in order, whatever the pipe takes per call. Needs no
+// memory, so a worker can always answer.
+bool WriteEach(int fd, std::initializer_list<std::pair<const void*, size_t>> pieces) {
+    for (const auto& piece : pieces)
+        if (!WriteAll(fd, piece.first, piece.second))
+            return false;
+    return true;
 }
 
-std::string EncodeReply(const TaskReply& r) {
-    std::string s;
-    PutU32(s, static_cast<uint32_t>(r.status));
-    PutU32(s, static_cast<uint32_t>(r.outcome));
-    PutU32(s, r.out_of_memory ? 1 : 0);
-    PutU32(s, static_cast<uint32_t>(r.err.size()));
-    s += r.err;
-    PutU32(s, static_cast<uint32_t>(r.out.size()));
-    s += r.out;
-    return s;
+// A message: its kind, its length, then its bytes.
+void PutHeader(char* at, char kind, size_t size) {
+    at[0] = kind;
+    const uint32_t length = static_cast<uint32_t>(size);
+    std::memcpy(at + 1, &length, sizeof length);
 }
 
-bool DecodeReply(const std::string& s, TaskReply& r) {
-    size_t at = 0;
+bool SendTemp(int fd, const std::string& path) {
+    char header[5];
+    PutHeader(header, kTemp, path.size());
+    return WriteEach(fd, {{header, sizeof header}, {path.data(), path.size()}});
+}
+
+bool SendReply(int fd, const TaskReply& r) {
+    const uint32_t fields[] = {static_cast<uint32_t>(r.status), static_cast<uint32_t>(r.outcome),
+                               r.out_of_memory ? 1u : 0u, static_cast<uint32_t>(r.err.size())};
+    const uint32_t out_size = static_cast<uint32_t>(r.out.size());
+    char header[5];
+    PutHeader(header, kReply, sizeof fields + r.err.size() + sizeof out_size + r.out.size());
+    return WriteEach(fd, {{header, sizeof header},
+                          {fields, sizeof fields},
+                          {r.err.data(), r.err.size()},
+                          {&out_size, sizeof out_size},
+                          {r.out.data(), r.out.size()}});
+}
+
+// The reply in s[at, end). Its status and outcome need no memory; should
+// its texts not fit, the reply comes without them rather than not at all
+// (the worker may already have written the file it tells of).
+bool DecodeReply(const std::string& s, size_t at, size_t end, TaskReply& r) {
     uint32_t status, outcome, oom;
-    if (!GetU32(s, at, status) || !GetU32(s, at, outcome) || !GetU32(s, at, oom) || !GetText(s, at, r.err) ||
-        !GetText(s, at, r.out))
+    if (!GetU32(s, at, status) || !GetU32(s, at, outcome) || !GetU32(s, at, oom) || at > end)
         return false;
     r.status = static_cast<int>(status);
     r.outcome = static_cast<int>(outcome);
     r.out_of_memory = oom != 0;
+    try {
+        if (!GetText(s, at, r.err) || !GetText(s, at, r.out) || at > end)
+            return false;
+    } catch (const std::bad_alloc&) {
+        r.err.clear();
+        r.out.clear();
+    }
     return true;
 }
 
@@ -160,7 +185,7 @@ void LimitMemory(uint64_t baseline, uint64_t memory) {
 class WorkerContext : public TaskContext {
 public:
     WorkerContext(int fd, uint64_t memory) : m_fd(fd), m_memory(memory) {}
-    void Announce(const std::string& temp_path) override { SendMessage(m_fd, kTemp, temp_path); }
+    void Announce(const std::string& temp_path) override { SendTemp(m_fd, temp_path); }
     uint64_t memory_limit() const override { return m_memory; }
 
 private:
@@ -187,14 +212,12 @@ private:
             reply = TaskReply();
             reply.status = 1;
             reply.out_of_memory = true;
+        } catch (...) {
+            // Nothing may unwind out of here: this process's stack below
+            // is a copy of the tool's.
+            _exit(124);
         }
-        std::string payload;
-        try {
-            payload = EncodeReply(reply);
-        } catch (const std::bad_alloc&) {
-            _exit(125);
-        }
-        if (!SendMessage(replies, kReply, payload))
+        if (!SendReply(replies, reply))
             _exit(0);
     }
 }
@@ -267,6 +290,34 @@ struct Assigned {
     uint64_t memory;
 };
 
+// Tasks one worker holds at most: the running one and the next.
+constexpr size_t kDepth = 2;
+
+// The parent's bookkeeping takes all its memory before the first task is
+// handed out, so that nothing it does once a worker has answered can fail
+// for lack of memory (the worker may have written its output by then).
+
+// Task indices in order, in room for every task made up front: each index
+// enters at the back at most once, and only an index taken from the front
+// goes back there.
+class TaskQueue {
+public:
+    explicit TaskQueue(size_t room) : m_items(room) {}
+    bool empty() const { return m_head == m_tail; }
+    size_t size() const { return m_tail - m_head; }
+    size_t front() const { return m_items[m_head]; }
+    void pop_front() { ++m_head; }
+    void push_back(size_t index) { m_items[m_tail++] = index; }
+    void push_front(size_t index) { m_items[--m_head] = index; }
+    void clear() { m_head = m_tail = 0; }
+    const size_t* begin() const { return m_items.data() + m_head; }
+    const size_t* end() const { return m_items.data() + m_tail; }
+
+private:
+    std::vector<size_t> m_items;
+    size_t m_head = 0, m_tail = 0;
+};
+
 struct Worker {
     pid_t pid = -1;
     int requests = -1; // parent writes
@@ -274,21 +325,36 @@ struct Worker {
     // Tasks sent and not yet answered, in order; the first is running. A
     // second one waits in the pipe, so the worker goes on without waiting
     // for the parent between small files.
-    std::deque<Assigned> tasks;
+    Assigned tasks[kDepth];
+    size_t held = 0;
     uint64_t reserved = 0; // memory counted for it while it has tasks
     Clock::time_point deadline; // of the running task
     bool killed = false; // by the timeout
-    std::vector<std::string> temps; // of the running task
+    std::string temp; // the running task's temporary file, if it named one
     std::string inbox;
-};
 
-// Tasks one worker holds at most: the running one and the next.
-constexpr size_t kDepth = 2;
+    void Pop() {
+        for (size_t i = 1; i < held; ++i)
+            tasks[i - 1] = tasks[i];
+        --held;
+    }
+    // Back to no process, keeping the storage of its texts.
+    void Clear() {
+        pid = requests = replies = -1;
+        held = 0;
+        reserved = 0;
+        killed = false;
+        temp.clear();
+        inbox.clear();
+    }
+};
 
 class Pool {
 public:
-    Pool(const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply, const EndFn& ended, unsigned count)
-        : m_limits(limits), m_task(task), m_reply(reply), m_ended(ended), m_signals(count) {}
+    Pool(const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply, const EndFn& ended, unsigned count,
+         size_t tasks)
+        : m_limits(limits), m_task(task), m_reply(reply), m_ended(ended), m_signals(count), m_normal(tasks),
+          m_retry(tasks) {}
 
     bool Start(unsigned count) {
         m_workers.resize(count);
@@ -301,6 +367,8 @@ public:
     void Run(size_t count) {
         for (size_t i = 0; i < count; ++i)
             m_normal.push_back(i);
+        for (auto& w : m_workers)
+            Prepare(w);
         m_left = count;
         const uint64_t workers = m_workers.size();
         m_share = m_limits.task_memory;
@@ -354,22 +422,28 @@ private:
         close(to_child[0]);
         close(to_parent[1]);
         m_signals.Set(static_cast<size_t>(&w - m_workers.data()), pid);
-        w = Worker();
+        w.Clear();
         w.pid = pid;
         w.requests = to_child[1];
         w.replies = to_parent[0];
         return true;
     }
 
+    // Room for the usual replies and temporary names, made before tasks run.
+    static void Prepare(Worker& w) {
+        w.inbox.reserve(size_t(64) << 10);
+        w.temp.reserve(4096);
+    }
+
     // The next task for `w`, or false. A worker takes a retried task (which
     // needs the whole limit) only when it holds nothing, and once the memory
     // is free; behind a task it holds, only another of the same share.
     bool Next(const Worker& w, Assigned& next) const {
-        if (!m_normal.empty() && (w.tasks.empty() || w.tasks.front().memory == m_share)) {
+        if (!m_normal.empty() && (w.held == 0 || w.tasks[0].memory == m_share)) {
             next = Assigned{m_normal.front(), m_share};
             return true;
         }
-        if (!m_retry.empty() && w.tasks.empty() &&
+        if (!m_retry.empty() && w.held == 0 &&
             (m_in_use == 0 || !m_limits.total_memory || m_in_use + m_limits.task_memory <= m_limits.total_memory)) {
             next = Assigned{m_retry.front(), m_limits.task_memory};
             return true;
@@ -380,15 +454,15 @@ private:
     void Dispatch() {
         for (auto& w : m_workers) {
             Assigned next;
-            while (w.pid >= 0 && w.tasks.size() < kDepth && Next(w, next)) {
+            while (w.pid >= 0 && w.held < kDepth && Next(w, next)) {
                 Request request{next.index, next.memory};
                 if (!WriteToWorker(w.requests, &request, sizeof request)) {
                     Bury(w); // it died: what it held is handed out again
                     break;
                 }
                 (m_normal.empty() || m_normal.front() != next.index ? m_retry : m_normal).pop_front();
-                w.tasks.push_back(next);
-                if (w.tasks.size() == 1) {
+                w.tasks[w.held++] = next;
+                if (w.held == 1) {
                     w.reserved = next.memory;
                     m_in_use += next.memory;
                     Started(w);
@@ -400,7 +474,7 @@ private:
     // The first task of `w` starts running now.
     void Started(Worker& w) {
         w.killed = false;
-        w.temps.clear();
+        w.temp.clear();
         if (m_limits.timeout_seconds > 0)
             w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(m_limits.timeout_seconds));
@@ -412,7 +486,7 @@ private:
         int timeout = -1;
         const auto now = Clock::now();
         for (auto& w : m_workers) {
-            if (w.pid < 0 || w.tasks.empty())
+            if (w.pid < 0 || w.held == 0)
                 continue;
             fds.push_back(pollfd{w.replies, POLLIN, 0});
             owners.push_back(&w);
@@ -439,7 +513,7 @@ private:
                 Receive(*owners[i]);
         const auto later = Clock::now();
         for (Worker* w : owners)
-            if (m_limits.timeout_seconds > 0 && w->pid >= 0 && !w->tasks.empty() && !w->killed &&
+            if (m_limits.timeout_seconds > 0 && w->pid >= 0 && w->held > 0 && !w->killed &&
                 later >= w->deadline) {
                 kill(w->pid, SIGKILL);
                 w->killed = true;
@@ -447,7 +521,7 @@ private:
     }
 
     void GiveUp() {
-        for (auto* queue : {&m_normal, &m_retry})
+        for (const TaskQueue* queue : {&m_normal, &m_retry})
             for (size_t index : *queue)
                 m_ended(index, TaskEnd{TaskEnd::Crashed, 0, 127});
         m_left -= m_normal.size() + m_retry.size();
@@ -472,18 +546,17 @@ private:
             if (w.inbox.size() <= used || !GetU32(w.inbox, at, size) || w.inbox.size() - at < size)
                 break;
             const char kind = w.inbox[used];
-            std::string payload = w.inbox.substr(at, size);
             used = at + size;
             if (kind == kTemp) {
-                w.temps.push_back(payload);
-            } else if (kind == kReply && !w.tasks.empty()) {
+                w.temp.assign(w.inbox, at, size);
+            } else if (kind == kReply && w.held > 0) {
                 TaskReply reply;
-                if (!DecodeReply(payload, reply)) {
+                if (!DecodeReply(w.inbox, at, used, reply)) {
                     kill(w.pid, SIGKILL);
                     break;
                 }
-                const Assigned done = w.tasks.front();
-                w.tasks.pop_front();
+                const Assigned done = w.tasks[0];
+                w.Pop();
                 if (reply.out_of_memory && done.memory < m_limits.task_memory) {
                     m_retry.push_back(done.index);
                 } else {
@@ -492,8 +565,8 @@ private:
                 }
                 m_in_use -= w.reserved;
                 w.reserved = 0;
-                if (!w.tasks.empty()) {
-                    w.reserved = w.tasks.front().memory;
+                if (w.held > 0) {
+                    w.reserved = w.tasks[0].memory;
                     m_in_use += w.reserved;
                     Started(w);
                 }
@@ -512,13 +585,14 @@ private:
         close(w.replies);
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        for (const auto& temp : w.temps)
-            unlink(temp.c_str());
+        if (!w.temp.empty())
+            unlink(w.temp.c_str());
         m_in_use -= w.reserved;
-        if (!w.tasks.empty()) {
-            const size_t index = w.tasks.front().index;
-            for (size_t i = w.tasks.size(); i-- > 1;)
-                (w.tasks[i].memory == m_share ? m_normal : m_retry).push_front(w.tasks[i].index);
+        if (w.held > 0) {
+            const size_t index = w.tasks[0].index;
+            // Only a task of the common share waits behind another.
+            for (size_t i = w.held; i-- > 1;)
+                m_normal.push_front(w.tasks[i].index);
             --m_left;
             TaskEnd end{w.killed ? TaskEnd::TimedOut : TaskEnd::Crashed, 0, 0};
             if (WIFSIGNALED(status))
@@ -527,7 +601,7 @@ private:
                 end.exit_code = WEXITSTATUS(status);
             m_ended(index, end);
         }
-        w = Worker();
+        w.Clear();
         if (m_left > 0)
             Spawn(w);
     }
@@ -541,7 +615,7 @@ private:
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(w.replies);
-        w = Worker();
+        w.Clear();
     }
 
     const PoolLimits& m_limits;
@@ -550,7 +624,7 @@ private:
     const EndFn& m_ended;
     EndingSignals m_signals;
     std::vector<Worker> m_workers;
-    std::deque<size_t> m_normal, m_retry;
+    TaskQueue m_normal, m_retry;
     size_t m_left = 0;
     uint64_t m_share = 0;
     uint64_t m_in_use = 0;
@@ -563,7 +637,7 @@ bool RunInWorkers(size_t count, const PoolLimits& limits, const TaskFn& task, co
     if (count == 0)
         return true;
     unsigned workers = static_cast<unsigned>(std::min<size_t>(std::max(1u, limits.workers), count));
-    Pool pool(limits, task, reply, ended, workers);
+    Pool pool(limits, task, reply, ended, workers, count);
     if (!pool.Start(workers))
         return false;
     pool.Run(count);

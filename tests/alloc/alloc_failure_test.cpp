@@ -65,8 +65,14 @@ bool SaysOnlyOutOfMemory(const std::string& err) {
         size_t end = err.find('\n', start);
         std::string line = err.substr(start, end - start);
         bool bare = line == prefix + "out of memory";
-        bool named = line.compare(0, prefix.size(), prefix) == 0 && line.size() > suffix.size() &&
-                     line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+        // "FILE: out of memory", or with the limit in force: "... (limit 2 GiB, --max-memory)".
+        const size_t limit = line.find(" (limit ");
+        const std::string ending = limit != std::string::npos && line.size() > limit &&
+                                           line.compare(line.size() - 15, 15, ", --max-memory)") == 0
+                                       ? line.substr(0, limit)
+                                       : line;
+        bool named = ending.compare(0, prefix.size(), prefix) == 0 && ending.size() > suffix.size() &&
+                     ending.compare(ending.size() - suffix.size(), suffix.size(), suffix) == 0;
         if (!bare && !named)
             return false;
         start = end + 1;
@@ -101,6 +107,10 @@ const std::string& Fixtures() {
         std::string xpm = support::XpmText("3 2 2 1", {". c #FF8000", "# c None"}, {".#.", "#.."});
         support::WriteFile(d + "/small.xbm", std::vector<uint8_t>(xbm.begin(), xbm.end()));
         support::WriteFile(d + "/small.xpm", std::vector<uint8_t>(xpm.begin(), xpm.end()));
+        // Two of its three rows: converted with a note on stderr after OUT is in place.
+        std::string cut = support::XpmText("3 3 2 1", {". c #FF8000", "# c None"}, {".#.", "#.."});
+        cut = cut.substr(0, cut.rfind("\"#..\""));
+        support::WriteFile(d + "/cut.xpm", std::vector<uint8_t>(cut.begin(), cut.end()));
         return d;
     }();
     return dir;
@@ -117,6 +127,8 @@ std::vector<Case> Cases() {
         {"XpmToPam", "convert " + xpm + " -o OUT", "out.pam"},
         // The whole stream gathered, then encoded.
         {"XbmToPng", "convert " + xbm + " -o OUT", "out.png"},
+        // A file that ends early: OUT, then the note about its missing rows.
+        {"ShortXpmToPng", "convert '" + Fixtures() + "/cut.xpm' -o OUT", "out.png"},
     };
 }
 
@@ -131,7 +143,6 @@ TEST_P(AllocationFailure, EndsInTheResultOrOutOfMemory) {
     std::string args = Replace(c.args, "OUT", "'" + out + "'");
     Outcome reference = Tool(args, 0);
     ASSERT_EQ(reference.status, 0) << reference.err;
-    ASSERT_EQ(reference.err, "");
     ASSERT_EQ(reference.out.find("not loaded"), std::string::npos) << reference.out;
     const std::string expected = out.empty() ? reference.out : Slurp(out);
     ASSERT_FALSE(expected.empty());
@@ -148,7 +159,8 @@ TEST_P(AllocationFailure, EndsInTheResultOrOutOfMemory) {
         std::vector<std::string> left = support::ListFiles(folder);
         std::string problem;
         if (o.status == 0) {
-            if (!o.err.empty())
+            // Its notes, or none when there was no memory left for them.
+            if (!o.err.empty() && o.err != reference.err)
                 problem = "it succeeded, saying:\n" + o.err;
             else if ((out.empty() ? o.out : Slurp(out)) != expected)
                 problem = "it succeeded with another result:\n" + o.out;

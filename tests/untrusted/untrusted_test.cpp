@@ -205,7 +205,7 @@ TEST(Untrusted, MaxMemoryEndsAConversionThatNeedsMore) {
         Outcome o = Tool("convert '" + in + "' -o '" + out + "' --max-memory 4M");
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find("corvinel-translate: " + in +
-                             ": out of memory: the conversion needs more than the limit of 4 MiB (--max-memory)\n"),
+                             ": out of memory (limit 4 MiB, --max-memory)\n"),
                   std::string::npos)
             << o.err;
         EXPECT_FALSE(Exists(out));
