@@ -254,6 +254,10 @@ TEST(Untrusted, MaxInputRefusesLargerFilesAndStopsStreams) {
     EXPECT_EQ(zeros.err, "corvinel-translate: /dev/zero: the input is larger than the limit of 1 MiB (--max-input)\n");
 }
 
+// Lets a crash be a crash under the address sanitizer too, which would
+// otherwise report it and exit 1.
+const std::string kCrashesStayCrashes = "ASAN_OPTIONS=\\\"$ASAN_OPTIONS:handle_segv=0\\\"";
+
 // A plug-in folder of a real plug-in and the two misbehaving ones.
 std::string MixedPlugins() {
     const std::string dir = support::TempDir() + "/plugins";
@@ -281,7 +285,7 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         Outcome o = Tool("convert '" + good1 + "' '" + crash + "' '" + hang + "' '" + good2 + "' --out-dir '" + out +
                              "' --timeout 0.5 -j " + jobs,
-                         plugins, "mkdir -p '" + out + "';");
+                         plugins, "mkdir -p '" + out + "'; " + kCrashesStayCrashes);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find("corvinel-translate: " + crash + ": decode crashed (signal 11)\n"), std::string::npos)
             << o.err;
@@ -295,11 +299,12 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
         support::Run("rm -rf '" + out + "'");
     }
     // One file alone, and identify, the same way.
-    Outcome one = Tool("convert '" + crash + "' -o '" + dir + "/one.png'", plugins);
+    Outcome one = Tool("convert '" + crash + "' -o '" + dir + "/one.png'", plugins, kCrashesStayCrashes);
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(one.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\n");
     EXPECT_FALSE(Exists(dir + "/one.png"));
-    Outcome named = Tool("identify '" + crash + "' '" + hang + "' '" + good1 + "' --timeout 0.5", plugins);
+    Outcome named =
+        Tool("identify '" + crash + "' '" + hang + "' '" + good1 + "' --timeout 0.5", plugins, kCrashesStayCrashes);
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.out, good1 + ": bmp image/bmp 4x3\n");
     EXPECT_EQ(named.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\ncorvinel-translate: " + hang +

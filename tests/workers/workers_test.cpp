@@ -14,6 +14,11 @@
 #include "host/tool/workers.h"
 #include "tests/support/harness.h"
 
+#ifdef CORVINEL_UNDER_ASAN
+// A worker's crash stays a crash: the sanitizer would report it and exit 1.
+extern "C" const char* __asan_default_options() { return "handle_segv=0"; }
+#endif
+
 namespace {
 
 bool Exists(const std::string& path) {
