@@ -14,10 +14,22 @@
 #include "host/tool/workers.h"
 #include "tests/support/harness.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define CORVINEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVINEL_UNDER_TSAN 1
+#endif
+#endif
+
+// A worker's crash stays a crash: a sanitizer would report it and exit 1.
 #ifdef CORVINEL_UNDER_ASAN
-// A worker's crash stays a crash: the sanitizer would report it and exit 1.
 extern "C" const char* __asan_default_options() { return "handle_segv=0"; }
 #endif
+#ifdef CORVINEL_UNDER_TSAN
+extern "C" const char* __tsan_default_options() { return "handle_segv=0"; }
+#endif
+
 
 namespace {
 
@@ -86,16 +98,9 @@ TEST(Workers, ACrashedStuckOrExitedTaskEndsAloneAndItsTemporaryFilesGo) {
     }
 }
 
-#if defined(CORVINEL_UNDER_ASAN) || defined(__SANITIZE_THREAD__)
-#define CORVINEL_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CORVINEL_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
 TEST(Workers, ATaskThatOutgrowsItsShareIsRetriedWithTheWholeLimit) {
-#ifdef CORVINEL_SANITIZER_ALLOCATOR
+#if defined(CORVINEL_UNDER_ASAN) || defined(CORVINEL_UNDER_TSAN)
     GTEST_SKIP() << "the sanitizer's allocator takes its memory up front";
 #else
     constexpr uint64_t kMiB = uint64_t(1) << 20;
