@@ -723,35 +723,45 @@ int Convert(const Options& o, Reporter& report) {
 // headers, which the decode is ended at. The bytes read for identification
 // are offered first, as if they were the whole file (the headers come from
 // a file's first bytes in most formats); the whole input only when they did
-// not bring the headers.
+// not bring the headers. A plug-in whose headers were not seen while it wrote
+// them (it made its output queue later) is answered from its whole stream.
 std::string DescribeImage(const Context& c, const std::string& path, const host::Plugin& plugin,
                           host::InputReader& input, host::TranslateResult& result, std::vector<std::string>& lines,
                           int& status) {
     host::StreamLimits limits = c.limits;
     limits.header_only = true;
+    LayoutSink sink;
     NoteRefusals(result, [&] { host::Translate(plugin, input.sample(), input.sample_size(), 0, result, limits); });
-    if (!result.header_seen && !input.at_end()) {
-        LayoutSink sink;
+    const bool whole = input.at_end();
+    if (!result.header_seen && !whole)
         NoteRefusals(result, [&] { host::Translate(plugin, input, 0, sink, result, limits); });
-    }
     const std::string named = path + ": " + plugin.name + " " + plugin.info.source_type.c_str();
-    status = EXIT_OK;
     if (result.header_seen) {
-        std::string size = std::to_string(result.width) + "x" + std::to_string(result.height);
-        if (!result.too_large)
-            return named + " " + size + "\n";
-        status = EXIT_DECODE_FAILED;
-        return named + " " + size + " too large\n";
+        status = result.too_large ? EXIT_DECODE_FAILED : EXIT_OK;
+        return named + " " + std::to_string(result.width) + "x" + std::to_string(result.height) +
+               (result.too_large ? " too large\n" : "\n");
     }
     std::string problem = TranslateProblem(c, path, plugin, result, status);
     if (result.read_failed) {
         lines.push_back(problem);
         return std::string();
     }
-    if (result.out_of_memory)
-        lines.push_back(problem);
-    status = EXIT_DECODE_FAILED;
-    return named + " refused\n";
+    std::string error;
+    StreamLayout layout;
+    const bool decoded = problem.empty() && (whole ? ParseLayout(result.stream.data(), result.stream.size(), layout,
+                                                                 &error)
+                                                   : sink.Finish(&error));
+    if (!decoded) {
+        if (result.out_of_memory)
+            lines.push_back(problem);
+        status = EXIT_DECODE_FAILED;
+        return named + " refused\n";
+    }
+    if (!whole)
+        layout = sink.layout();
+    const bool incomplete = layout.missing_rows > 0 || EndsEarly(result.messages);
+    return named + " " + std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+           (incomplete ? " (incomplete)\n" : "\n");
 }
 
 Job IdentifyOne(const Context& c, const std::string& path) {
