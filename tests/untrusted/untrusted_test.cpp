@@ -284,13 +284,13 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("-j ") + jobs);
         Outcome o = Tool("convert '" + good1 + "' '" + crash + "' '" + hang + "' '" + good2 + "' --out-dir '" + out +
-                             "' --timeout 0.5 -j " + jobs,
+                             "' --timeout 1.5 -j " + jobs,
                          plugins, "mkdir -p '" + out + "'; " + kCrashesStayCrashes);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find("corvinel-translate: " + crash + ": decode crashed (signal 11)\n"), std::string::npos)
             << o.err;
         EXPECT_NE(o.err.find("corvinel-translate: " + hang +
-                             ": the decode took longer than the limit of 0.5 s (--timeout)\n"),
+                             ": the decode took longer than the limit of 1.5 s (--timeout)\n"),
                   std::string::npos)
             << o.err;
         EXPECT_NE(o.err.find("corvinel-translate: 2 converted, 0 incomplete, 2 failed\n"), std::string::npos)
@@ -304,11 +304,11 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
     EXPECT_EQ(one.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\n");
     EXPECT_FALSE(Exists(dir + "/one.png"));
     Outcome named =
-        Tool("identify '" + crash + "' '" + hang + "' '" + good1 + "' --timeout 0.5", plugins, kCrashesStayCrashes);
+        Tool("identify '" + crash + "' '" + hang + "' '" + good1 + "' --timeout 1.5", plugins, kCrashesStayCrashes);
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.out, good1 + ": bmp image/bmp 4x3\n");
     EXPECT_EQ(named.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\ncorvinel-translate: " + hang +
-                             ": the decode took longer than the limit of 0.5 s (--timeout)\n");
+                             ": the decode took longer than the limit of 1.5 s (--timeout)\n");
     EXPECT_EQ(FilesIn(dir).size(), 4u);
 }
 

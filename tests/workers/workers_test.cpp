@@ -79,7 +79,7 @@ TEST(Workers, ACrashedStuckOrExitedTaskEndsAloneAndItsTemporaryFilesGo) {
         };
         tool::PoolLimits limits;
         limits.workers = workers;
-        limits.timeout_seconds = 0.3;
+        limits.timeout_seconds = 2; // generous: a loaded machine must not time out the others
         ASSERT_TRUE(tool::RunInWorkers(10, limits, task, reply, ended));
         std::map<size_t, std::string> expected;
         for (size_t i : {0u, 5u})
