@@ -1,5 +1,6 @@
 #include "host/tool/output.h"
 
+#include "host/tool/errors.h"
 #include "host/tool/png_encode.h"
 
 #include <fcntl.h>
@@ -18,16 +19,10 @@ namespace tool {
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The temporary files being written, for the signal handlers: one slot per
-// output in progress (a batch has at most one per worker).
-constexpr int kLiveSlots = 1100;
+// output in progress (a process writes at most one per conversion it runs
+// at once).
+constexpr int kLiveSlots = static_cast<int>(kMaxJobs);
 std::atomic<char*> g_live[kLiveSlots];
 mode_t g_umask = 022;
 
@@ -182,9 +177,9 @@ bool OutputFile::Fail(int error_number) {
     // A shortage of memory is not the output's fault: it is said as
     // everywhere else in the tool (and the short text needs no allocation).
     if (m_errno == ENOMEM)
-        m_error = "out of memory";
+        m_error = kOutOfMemory;
     else
-        m_error = "cannot write " + m_path + ": " + std::strerror(m_errno);
+        m_error = "cannot write " + m_path + ": " + Reason(m_errno);
     return false;
 }
 
@@ -197,16 +192,19 @@ bool OutputFile::Open() {
         m_fd = STDOUT_FILENO;
         return true;
     }
-    m_target = FollowLinks(m_path);
     struct stat st;
+    // A device, a FIFO or a pipe, however it is named (/dev/stdout,
+    // /dev/fd/N): written straight into by the name given, since the names
+    // its links lead to ("pipe:[N]") are no paths.
+    if (stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        m_mode = Mode::Direct;
+        m_fd = open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return m_fd >= 0 || Fail(errno);
+    }
+    m_target = FollowLinks(m_path);
     bool exists = stat(m_target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode))
         return Fail(EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        m_mode = Mode::Direct;
-        m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        return m_fd >= 0 || Fail(errno);
-    }
     // Renaming over a file with other links would part it from them.
     if (exists && st.st_nlink > 1)
         return OpenInPlace();

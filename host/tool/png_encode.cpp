@@ -1,5 +1,7 @@
 #include "host/tool/png_encode.h"
 
+#include "host/tool/errors.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -1043,7 +1045,7 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     auto analysis = std::unique_ptr<Analysis>(new (std::nothrow) Analysis);
     auto plan = std::unique_ptr<Plan>(new (std::nothrow) Plan);
     if (!analysis || !plan || !AnalyseImage(image, width, height, image.threads, *analysis)) {
-        *error = "out of memory";
+        *error = kOutOfMemory;
         return false;
     }
     MakePlan(*analysis, width, *plan);
@@ -1061,7 +1063,7 @@ bool EncodePng(const PixelImage& image, ByteSink sink, void* context, std::strin
     layout.above_bytes = std::max(plan->line_bytes, width * 4);
     StripPipeline pipeline(layout);
     if (!pipeline.Prepare(image.threads)) {
-        *error = "out of memory";
+        *error = kOutOfMemory;
         return false;
     }
 

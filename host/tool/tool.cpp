@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/registry.h"
+#include "host/tool/errors.h"
 #include "host/tool/output.h"
 #include "host/tool/workers.h"
 
@@ -46,6 +47,8 @@ struct Options {
     uint64_t chunk = 0;
     unsigned jobs = 0;
     unsigned runs = 5;
+    bool no_clobber = false;
+    bool quiet = false;
     // Limits for files from anywhere (0: none).
     uint64_t max_pixels = 0;
     uint64_t max_memory = 0;
@@ -94,9 +97,9 @@ public:
         std::fputs(err_text.c_str(), err);
         std::fputs(out_text.c_str(), out);
     }
-    void Progress(size_t done, size_t total) {
+    void Progress(size_t done, size_t total, size_t failed) {
         std::lock_guard<std::mutex> guard(lock);
-        std::fprintf(err, "\r%s: converted %zu of %zu", kName, done, total);
+        std::fprintf(err, "\r%s: %zu of %zu done, %zu failed", kName, done, total, failed);
         std::fflush(err);
         progress_shown = true;
     }
@@ -119,11 +122,6 @@ private:
     bool progress_shown = false;
 };
 
-// A usage error, an I/O error, a memory shortage or an input over
-// --max-input, with the exit status it gives.
-int StatusOfErrno(int error_number) {
-    return error_number == ENOMEM || error_number == EFBIG ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO;
-}
 
 // A size in bytes as people write it: "2 GiB", "640 KiB", "1000 bytes".
 std::string BytesText(uint64_t bytes) {
@@ -149,7 +147,6 @@ std::string MpixText(uint64_t pixels) {
     return text;
 }
 
-std::string Reason(int error_number) { return error_number == ENOMEM ? "out of memory" : std::strerror(error_number); }
 
 std::string ExecutableDir() {
     std::vector<char> buffer(4096);
@@ -188,7 +185,7 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
     std::string error;
     if (!registry.LoadDirectory(dir, &error)) {
         int saved = errno;
-        report.Say("cannot read the plug-in folder " + (saved == ENOMEM ? dir + ": out of memory" : error));
+        report.Say("cannot read the plug-in folder " + (saved == ENOMEM ? dir + ": " + kOutOfMemory : error));
         return StatusOfErrno(saved);
     }
     if (warn)
@@ -201,12 +198,6 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
     return EXIT_OK;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 std::string PluginNames(const host::Registry& registry) {
     std::vector<std::string> names;
@@ -259,7 +250,7 @@ public:
     int fd = -1;
 };
 
-enum class Outcome { Converted, Incomplete, Failed };
+enum class Outcome { Converted, Incomplete, Failed, Skipped };
 
 struct Job {
     int status = EXIT_OK;
@@ -299,8 +290,8 @@ std::string ReadProblem(const Context& c, const std::string& in, int error_numbe
 
 std::string OutOfMemory(const Context& c, const std::string& in) {
     if (c.memory_limit)
-        return in + ": out of memory (limit " + BytesText(c.memory_limit) + ", --max-memory)";
-    return in + ": out of memory";
+        return in + ": " + kOutOfMemory + " (limit " + BytesText(c.memory_limit) + ", --max-memory)";
+    return in + ": " + kOutOfMemory;
 }
 
 std::string TooLarge(const Context& c, const std::string& in, const host::TranslateResult& result) {
@@ -371,6 +362,12 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
         lines.push_back(ReadProblem(c, in, errno, status));
         return finish(status);
     }
+    struct stat existing;
+    if (c.options.no_clobber && stat(out_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        job.outcome = Outcome::Skipped;
+        lines.push_back(in + ": " + out_path + " exists; kept (--no-clobber)");
+        return finish(EXIT_OK);
+    }
     // The output is prepared first: a file that cannot be written costs no decode.
     OutputFile out(out_path);
     if (!out.Open()) {
@@ -421,7 +418,7 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
         if (!WritePng(out, stream.data(), stream.size(), layout, c.png_threads, &error)) {
             if (error.empty())
                 return write_failed();
-            job.out_of_memory = error == "out of memory";
+            job.out_of_memory = error == kOutOfMemory;
             lines.push_back(job.out_of_memory ? OutOfMemory(c, in) : in + ": cannot write " + out_path + ": " + error);
             return finish(job.out_of_memory ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO);
         }
@@ -591,7 +588,7 @@ public:
 };
 
 struct Tally {
-    size_t counts[3] = {0, 0, 0}; // by Outcome
+    size_t counts[4] = {0, 0, 0, 0}; // by Outcome
     int worst = EXIT_OK;
 };
 
@@ -606,7 +603,7 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
         ++tally.counts[outcome];
         tally.worst = std::max(tally.worst, status);
         if (show_progress)
-            c.report.Progress(++done, names.size());
+            c.report.Progress(++done, names.size(), tally.counts[static_cast<int>(Outcome::Failed)]);
     };
     PoolLimits limits;
     limits.workers = jobs;
@@ -617,9 +614,10 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
         return RunTask(c, context, names[i], [&](const Context& inner) { return body(inner, i); });
     };
     ReplyFn reply = [&](size_t i, const TaskReply& r) {
-        c.report.Print(r.err, r.out);
+        // --quiet: a file that went well says nothing on stderr.
+        c.report.Print(c.options.quiet && r.status == EXIT_OK ? std::string() : r.err, r.out);
         if (r.status != EXIT_OK && r.err.empty() && r.out_of_memory) // no memory was left for its own words
-            c.report.Say(names[i] + ": out of memory");
+            c.report.Say(names[i] + ": " + kOutOfMemory);
         count(r.status, r.outcome);
     };
     EndFn ended = [&](size_t i, const TaskEnd& end) {
@@ -645,10 +643,22 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
     return tally;
 }
 
-// The batch's output folder, checked; false with the message said.
+// Creates `dir` and the folders above it that are missing; false with errno.
+bool MakeFolders(const std::string& dir) {
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string prefix = dir.substr(0, end);
+        if (!prefix.empty() && mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+        if (end == std::string::npos)
+            return true;
+    }
+}
+
+// The batch's output folder, made when missing; false with the message said.
 bool CheckOutDir(const Options& o, Reporter& report, int& status) {
     struct stat st;
-    if (stat(o.out_dir.c_str(), &st) != 0) {
+    if (stat(o.out_dir.c_str(), &st) != 0 && (errno != ENOENT || !MakeFolders(o.out_dir) ||
+                                              stat(o.out_dir.c_str(), &st) != 0)) {
         report.Say("cannot write to " + o.out_dir + ": " + Reason(errno));
         status = StatusOfErrno(errno);
         return false;
@@ -659,6 +669,24 @@ bool CheckOutDir(const Options& o, Reporter& report, int& status) {
         return false;
     }
     return true;
+}
+
+// An output that is one of the inputs itself (the same file, through any
+// name): the usage error's text, else empty.
+std::string OutputIsInput(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    std::map<std::pair<dev_t, ino_t>, const std::string*> files;
+    struct stat st;
+    for (const auto& in : inputs)
+        if (in != "-" && stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files.emplace(std::make_pair(st.st_dev, st.st_ino), &in);
+    for (const auto& out : outputs) {
+        if (out == "-" || stat(out.c_str(), &st) != 0)
+            continue;
+        auto same = files.find(std::make_pair(st.st_dev, st.st_ino));
+        if (same != files.end())
+            return out + " is the input " + *same->second + " itself; nothing was converted";
+    }
+    return std::string();
 }
 
 int Convert(const Options& o, Reporter& report) {
@@ -699,6 +727,11 @@ int Convert(const Options& o, Reporter& report) {
             return EXIT_USAGE_OR_IO;
         }
     }
+    const std::string same = OutputIsInput(o.files, outputs);
+    if (!same.empty()) {
+        report.Say(same);
+        return EXIT_USAGE_OR_IO;
+    }
     host::Registry registry;
     if (int status = LoadPlugins(o, registry, report, true))
         return status;
@@ -711,11 +744,13 @@ int Convert(const Options& o, Reporter& report) {
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, o.files.size()));
     c.png_threads = PngThreads(UsableCpus(), jobs);
-    Tally tally = RunFiles(c, o.files, jobs, batch && isatty(fileno(report.err)),
+    Tally tally = RunFiles(c, o.files, jobs, batch && !o.quiet && isatty(fileno(report.err)),
                            [&](const Context& inner, size_t i) { return ConvertOne(inner, o.files[i], outputs[i], format); });
-    if (batch)
+    const size_t skipped = tally.counts[static_cast<int>(Outcome::Skipped)];
+    if (batch && !o.quiet)
         report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
-                   " incomplete, " + std::to_string(tally.counts[2]) + " failed");
+                   " incomplete, " + std::to_string(tally.counts[2]) + " failed" +
+                   (skipped ? ", " + std::to_string(skipped) + " skipped" : std::string()));
     return tally.worst;
 }
 
@@ -1027,7 +1062,9 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         ->check(CLI::IsMember({"png", "pam", "raw"}, CLI::ignore_case));
     convert->add_option("-j,--jobs", o.jobs, "parallel conversions in a batch (default: the CPUs this process may use)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 1024u));
+        ->check(CLI::Range(1u, kMaxJobs));
+    convert->add_flag("-n,--no-clobber", o.no_clobber, "keep an existing OUT (counted as skipped)");
+    convert->add_flag("-q,--quiet", o.quiet, "print nothing on success (no progress, summary or notes)");
     add_translator(convert);
     AddLimits(convert, o, limit_texts);
 
@@ -1045,6 +1082,11 @@ int RunParsed(int argc, char** argv, Reporter& report) {
     CLI::App* list = app.add_subcommand("list", "the plug-ins found, with their translator info");
     list->fallthrough();
 
+    std::string help_topic;
+    CLI::App* help = app.add_subcommand("help", "the same text as --help, or COMMAND --help");
+    help->fallthrough();
+    help->add_option("command", help_topic, "the command to describe")->type_name("COMMAND");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -1060,6 +1102,20 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         else
             report.Say(std::string(e.what()) + " (see --help)");
         return EXIT_USAGE_OR_IO;
+    }
+    if (help->parsed()) {
+        CLI::App* topic = &app;
+        if (!help_topic.empty()) {
+            try {
+                topic = app.get_subcommand(help_topic);
+            } catch (const CLI::OptionNotFound&) {
+                report.Say("unknown command: " + help_topic + " (choose from convert, identify, bench, list)");
+                return EXIT_USAGE_OR_IO;
+            }
+        }
+        const std::string name = topic == &app ? std::string(kName) : std::string(kName) + " " + topic->get_name();
+        std::fputs(app.get_formatter()->make_help(topic, name, CLI::AppFormatMode::Normal).c_str(), report.out);
+        return EXIT_OK;
     }
     if (!ApplyLimits(o, limit_texts, report))
         return EXIT_USAGE_OR_IO;
@@ -1082,11 +1138,11 @@ int Run(int argc, char** argv, FILE* out, FILE* err) {
     try {
         return RunParsed(argc, argv, report);
     } catch (const std::bad_alloc&) {
-        report.Say("out of memory");
+        report.Say(kOutOfMemory);
         return EXIT_DECODE_FAILED;
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::not_enough_memory || e.code() == std::errc::resource_unavailable_try_again) {
-            report.Say("out of memory");
+            report.Say(kOutOfMemory);
             return EXIT_DECODE_FAILED;
         }
         report.Say(e.what());

@@ -169,8 +169,8 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --to pam", 2, "--to pam contradicts the extension of "},
         {"convert '" + good + "' -o '" + dir + "/out/g' ", 2, "unknown output extension: "},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --to gif", 2, "--to: gif not in {png,pam,raw}"},
-        {"convert '" + good + "' --out-dir '" + dir + "/absent'", 2,
-         "cannot write to " + dir + "/absent: No such file or directory"},
+        {"convert '" + good + "' --out-dir '" + dir + "/text.txt/sub'", 2,
+         "cannot write to " + dir + "/text.txt/sub: Not a directory"},
         {"convert '" + good + "'", 2, "needs -o OUT or --out-dir DIR"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --translator nope", 2, "unknown translator: nope (choose from trivial)"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --chunk 0", 2, "--chunk: Value 0 not in range 1 to 4294967295"},
@@ -229,7 +229,7 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
     EXPECT_NE(mixed.err.find("Sanity check of the TRIV image failed (invalid size)\n"), std::string::npos);
     EXPECT_TRUE(Exists(out + "/f5.raw"));
     EXPECT_FALSE(Exists(out + "/zbad.raw"));
-    EXPECT_EQ(mixed.err.find("converted 1 of"), std::string::npos) << "no progress line when stderr is not a terminal";
+    EXPECT_EQ(mixed.err.find(" done, "), std::string::npos) << "no progress line when stderr is not a terminal";
     EXPECT_NE(mixed.err.find("corvinel-translate: 6 converted, 0 incomplete, 1 failed\n"), std::string::npos)
         << mixed.err;
 }
@@ -308,7 +308,7 @@ TEST(Tool, BatchShowsAProgressLineOnATerminal) {
     std::string log = dir + "/typescript";
     ASSERT_EQ(support::Run("script -qec \"" + tool + "\" '" + log + "' >/dev/null 2>&1 </dev/null"), 0);
     std::string shown = Slurp(log);
-    EXPECT_NE(shown.find("corvinel-translate: converted 3 of 3"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("corvinel-translate: 3 of 3 done, 0 failed"), std::string::npos) << shown;
     EXPECT_EQ(FilesIn(out).size(), 3u);
 }
 
@@ -371,6 +371,8 @@ TEST(Tool, ListAndHelp) {
     } cases[] = {
         {"--help", "Usage: corvinel-translate [OPTIONS] [SUBCOMMAND]"},
         {"convert --help", "Usage: corvinel-translate convert [OPTIONS] [files...]"},
+        {"help convert", "Usage: corvinel-translate convert [OPTIONS] [files...]"},
+        {"help", "Usage: corvinel-translate [OPTIONS] [SUBCOMMAND]"},
         {"identify --help", "Usage: corvinel-translate identify [OPTIONS] [files...]"},
         {"--version", "corvinel-translate "},
     };
@@ -379,6 +381,117 @@ TEST(Tool, ListAndHelp) {
         EXPECT_EQ(o.status, 0) << c.args;
         EXPECT_NE(o.out.find(c.out_contains), std::string::npos) << c.args << "\n" << o.out;
     }
+    // help COMMAND is COMMAND --help, word for word.
+    for (const char* command : {"", "convert", "identify", "bench", "list"}) {
+        const std::string name(command);
+        EXPECT_EQ(Tool("help " + name).out, Tool(name + " --help").out) << name;
+    }
+    Outcome unknown = Tool("help frobnicate");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown command: frobnicate"), std::string::npos);
+}
+
+// An OUT that is not a regular file is written straight into, whatever name
+// leads to it, and nothing is created beside it.
+TEST(Tool, OutputsThatAreNotRegularFilesAreWrittenStraightInto) {
+    std::string dir = support::TempDir();
+    auto pixels = Gradient(4, 3);
+    std::string in = TrivialFile(dir, "d.triv", 4, 3, pixels);
+    std::vector<uint8_t> stream = support::MakeStream(4, 3, 1, pixels);
+    std::string got = dir + "/got";
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tool = "'" + std::string(CORVINEL_TOOL) + "' convert '" + in + "' --to raw --plugins '" +
+                             CORVINEL_TEST_PLUGIN_DIR + "' -o ";
+    const std::string cases[] = {
+        tool + "/dev/stdout | cat > '" + got + "'",
+        tool + "/dev/fd/1 | cat > '" + got + "'",
+        tool + ">(cat > '" + got + "') && sleep 0.2",
+        "cat '" + fifo + "' > '" + got + "' & " + tool + "'" + fifo + "'; wait",
+    };
+    for (const auto& command : cases) {
+        SCOPED_TRACE(command);
+        unlink(got.c_str());
+        ASSERT_EQ(support::Run("bash -c \"" + command + "\" 2>/dev/null"), 0);
+        EXPECT_EQ(support::ReadFile(got), stream);
+        EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"d.triv", "got"})); // the files, no temporary one
+    }
+}
+
+TEST(Tool, OutDirIsCreatedWithItsParents) {
+    std::string dir = support::TempDir();
+    std::string in = TrivialFile(dir, "m.triv", 2, 2, Gradient(2, 2));
+    Outcome o = Tool("convert '" + in + "' --out-dir '" + dir + "/new/deeper/out'");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Exists(dir + "/new/deeper/out/m.png"));
+}
+
+// OUT that is IN itself, through any name, is refused before anything is
+// written; IN stays as it was.
+TEST(Tool, AnOutputThatIsItsOwnInputIsRefused) {
+    std::string dir = support::TempDir();
+    std::string in = TrivialFile(dir, "x.raw", 2, 2, Gradient(2, 2));
+    const std::vector<uint8_t> before = support::ReadFile(in);
+    ASSERT_EQ(symlink(in.c_str(), (dir + "/link.raw").c_str()), 0);
+    ASSERT_EQ(link(in.c_str(), (dir + "/hard.raw").c_str()), 0);
+    struct Case {
+        std::string args, out;
+    } cases[] = {
+        {"convert '" + in + "' -o '" + in + "'", in},
+        {"convert '" + in + "' -o '" + dir + "/link.raw'", dir + "/link.raw"},
+        {"convert '" + in + "' -o '" + dir + "/hard.raw'", dir + "/hard.raw"},
+        {"convert '" + in + "' -o '" + dir + "/./x.raw' --to raw", dir + "/./x.raw"},
+        {"convert '" + in + "' --out-dir '" + dir + "' --to raw", dir + "/x.raw"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Tool(c.args);
+        EXPECT_EQ(o.status, 2) << c.args;
+        EXPECT_EQ(o.err, "corvinel-translate: " + c.out + " is the input " + in + " itself; nothing was converted\n")
+            << c.args;
+        EXPECT_EQ(support::ReadFile(in), before) << c.args;
+    }
+}
+
+// --no-clobber keeps an existing OUT and counts it as skipped; --quiet says
+// nothing of files that went well, and still names the ones that failed.
+TEST(Tool, NoClobberAndQuiet) {
+    std::string dir = support::TempDir();
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0700);
+    std::string a = TrivialFile(dir, "a.triv", 2, 2, Gradient(2, 2));
+    std::string b = TrivialFile(dir, "b.triv", 2, 3, Gradient(2, 2)); // a row short: a note
+    std::string bad = TrivialFile(dir, "c.triv", 0, 2, {});
+    support::WriteFile(out + "/a.png", support::Bytes("kept"));
+
+    Outcome kept = Tool("convert '" + a + "' -o '" + out + "/a.png' -n");
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.err, "corvinel-translate: " + a + ": " + out + "/a.png exists; kept (--no-clobber)\n");
+    EXPECT_EQ(Slurp(out + "/a.png"), "kept");
+
+    Outcome batch = Tool("convert '" + a + "' '" + b + "' --out-dir '" + out + "' --no-clobber");
+    EXPECT_EQ(batch.status, 0);
+    EXPECT_NE(batch.err.find("corvinel-translate: 0 converted, 1 incomplete, 0 failed, 1 skipped\n"),
+              std::string::npos)
+        << batch.err;
+    EXPECT_EQ(Slurp(out + "/a.png"), "kept");
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    } quiet[] = {
+        {"convert '" + a + "' '" + b + "' --out-dir '" + out + "' -q", 0, ""},
+        {"convert '" + b + "' -o '" + out + "/b2.png' --quiet", 0, ""},
+        {"convert '" + a + "' '" + bad + "' --out-dir '" + out + "' -q", 1,
+         bad + ": Sanity check of the TRIV image failed (invalid size)\ncorvinel-translate: " + bad +
+             ": the trivial translator could not decode the file\n"},
+    };
+    for (const auto& c : quiet) {
+        Outcome o = Tool(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+    }
+    EXPECT_NE(Slurp(out + "/a.png"), "kept");
 }
 
 TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {

@@ -1,0 +1,24 @@
+// The tool's words for what went wrong, in one place: the exit status and
+// the text of an errno, and the limits the command line and the signal
+// handlers share.
+#pragma once
+
+#include <string>
+
+namespace tool {
+
+// How the tool says that memory ran out, wherever it did.
+extern const char kOutOfMemory[];
+
+// 1 for a memory shortage (ENOMEM) or an input over --max-input (EFBIG), 2
+// for any other usage or I/O error.
+int StatusOfErrno(int error_number);
+// kOutOfMemory for ENOMEM, else the system's text.
+std::string Reason(int error_number);
+
+std::string Lower(std::string s);
+
+// The most conversions -j may run at once.
+constexpr unsigned kMaxJobs = 1024;
+
+} // namespace tool
