@@ -1,11 +1,13 @@
 #include "host/tool/tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +51,8 @@ struct Options {
     unsigned runs = 5;
     bool no_clobber = false;
     bool quiet = false;
+    bool recursive = false;
+    bool json = false;
     // Limits for files from anywhere (0: none).
     uint64_t max_pixels = 0;
     uint64_t max_memory = 0;
@@ -347,7 +351,18 @@ std::string TranslateProblem(const Context& c, const std::string& in, const host
 }
 
 // Decodes one input and writes it to `out_path`.
-Job ConvertOne(const Context& c, const std::string& in, const std::string& out_path, OutputFormat format) {
+// One input of a conversion: its path, and whether it was found in a folder
+// walked with -r (then a file no plug-in recognises is skipped, not failed).
+struct FileInput {
+    std::string path;
+    std::string name; // its name under --out-dir: the file name, or the path below the walked folder's parent
+    bool walked = false;
+};
+
+bool MakeFolders(const std::string& dir);
+
+Job ConvertOne(const Context& c, const FileInput& file_in, const std::string& out_path, OutputFormat format) {
+    const std::string& in = file_in.path;
     Job job;
     std::vector<std::string> lines;
     host::TranslateResult result;
@@ -368,7 +383,26 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
         lines.push_back(in + ": " + out_path + " exists; kept (--no-clobber)");
         return finish(EXIT_OK);
     }
-    // The output is prepared first: a file that cannot be written costs no decode.
+    host::InputReader input(file.fd);
+    input.SetLimit(c.options.max_input);
+    int status = EXIT_OK;
+    const host::Plugin* plugin = nullptr;
+    // The output is prepared before the input is read: a file that cannot be
+    // written costs no decode. A file of a walked folder is identified first,
+    // so that no folder is made below --out-dir for a file that is no image.
+    if (file_in.walked) {
+        plugin = ChoosePlugin(c, in, input, lines, status);
+        if (!plugin && !input.error()) {
+            lines.clear();
+            job.outcome = Outcome::Skipped;
+            return finish(EXIT_OK);
+        }
+        if (!plugin)
+            return finish(status);
+        const size_t slash = out_path.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            MakeFolders(out_path.substr(0, slash));
+    }
     OutputFile out(out_path);
     if (!out.Open()) {
         job.out_of_memory = out.errno_value() == ENOMEM;
@@ -377,11 +411,7 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
     }
     if (c.task && !out.temp_path().empty())
         c.task->Announce(out.temp_path());
-    host::InputReader input(file.fd);
-    input.SetLimit(c.options.max_input);
-    int status = EXIT_OK;
-    const host::Plugin* plugin = ChoosePlugin(c, in, input, lines, status);
-    if (!plugin)
+    if (!plugin && !(plugin = ChoosePlugin(c, in, input, lines, status)))
         return finish(status);
 
     StreamLayout layout;
@@ -457,18 +487,19 @@ Job ConvertOne(const Context& c, const std::string& in, const std::string& out_p
     return job;
 }
 
-// DIR/NAME.EXT for each input, NAME being the input's file name without its
-// extension; inputs that would share a name keep their whole file name
-// (a.bmp and a.tga become a.bmp.png and a.tga.png). Empty, with `problem`
-// naming both inputs, when two would still write one file.
-std::vector<std::string> OutputNamesFor(const std::vector<std::string>& inputs, const std::string& dir,
+// DIR/NAME.EXT for each input, NAME being its name (with the folders below a
+// walked folder's parent) without its extension; inputs that would share
+// one keep their whole name (a.bmp and a.tga become a.bmp.png and
+// a.tga.png). Empty, with `problem` naming both inputs, when two would still
+// write one file.
+std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, const std::string& dir,
                                         OutputFormat format, std::string& problem) {
-    std::vector<std::string> files, stems;
+    std::vector<std::string> stems;
     for (const auto& in : inputs) {
-        size_t slash = in.rfind('/');
-        files.push_back(slash == std::string::npos ? in : in.substr(slash + 1));
-        size_t dot = files.back().rfind('.');
-        stems.push_back(dot != std::string::npos && dot > 0 ? files.back().substr(0, dot) : files.back());
+        const size_t slash = in.name.rfind('/');
+        const size_t dot = in.name.rfind('.');
+        const bool has_extension = dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash + 1);
+        stems.push_back(has_extension ? in.name.substr(0, dot) : in.name);
     }
     std::map<std::string, size_t> stem_count;
     for (const auto& stem : stems)
@@ -476,15 +507,73 @@ std::vector<std::string> OutputNamesFor(const std::vector<std::string>& inputs, 
     std::vector<std::string> outputs;
     std::map<std::string, size_t> taken;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        std::string name = dir + "/" + (stem_count[stems[i]] > 1 ? files[i] : stems[i]) + "." + ExtensionOf(format);
+        std::string name =
+            dir + "/" + (stem_count[stems[i]] > 1 ? inputs[i].name : stems[i]) + "." + ExtensionOf(format);
         auto seen = taken.emplace(name, i);
         if (!seen.second) {
-            problem = inputs[seen.first->second] + " and " + inputs[i] + " would both be written to " + name;
+            problem = inputs[seen.first->second].path + " and " + inputs[i].path + " would both be written to " + name;
             return {};
         }
         outputs.push_back(name);
     }
     return outputs;
+}
+
+// The regular files below `dir` (whose name under --out-dir is `name`), in
+// name order, folder by folder. Symbolic links to files count; links to
+// folders are not followed, so a walk always ends. False with errno when a
+// folder cannot be read.
+bool Walk(const std::string& dir, const std::string& name, std::vector<FileInput>& files) {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(dir.c_str()), closedir);
+    if (!folder)
+        return false;
+    std::vector<std::string> entries;
+    errno = 0;
+    while (dirent* entry = readdir(folder.get()))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            entries.emplace_back(entry->d_name);
+    if (errno)
+        return false;
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        const std::string path = dir + "/" + entry;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!Walk(path, name + "/" + entry, files))
+                return false;
+        } else if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+            files.push_back(FileInput{path, name + "/" + entry, true});
+        }
+    }
+    return true;
+}
+
+// The inputs of a batch, folders walked with -r; false with the message said.
+bool BatchInputs(const Options& o, Reporter& report, std::vector<FileInput>& inputs, int& status) {
+    status = EXIT_USAGE_OR_IO;
+    for (const auto& path : o.files) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/')
+            trimmed.pop_back();
+        const size_t slash = trimmed.rfind('/');
+        const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        if (!IsFolder(path)) {
+            inputs.push_back(FileInput{path, base, false});
+            continue;
+        }
+        if (!o.recursive) {
+            report.Say(path + " is a folder; -r converts the files in it");
+            return false;
+        }
+        if (!Walk(trimmed, base == "." || base == ".." || base.empty() ? std::string(".") : base, inputs)) {
+            report.Say("cannot read " + path + ": " + Reason(errno));
+            status = StatusOfErrno(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The CPUs this process may run on.
@@ -696,6 +785,7 @@ int Convert(const Options& o, Reporter& report) {
     }
     const bool batch = !o.out_dir.empty();
     OutputFormat format = OutputFormat::Png;
+    std::vector<FileInput> inputs;
     std::vector<std::string> outputs;
     if (!batch) {
         if (o.output.empty()) {
@@ -706,9 +796,14 @@ int Convert(const Options& o, Reporter& report) {
             report.Say("several inputs need --out-dir DIR instead of -o");
             return EXIT_USAGE_OR_IO;
         }
+        if (IsFolder(o.files[0])) {
+            report.Say(o.files[0] + " is a folder; -r with --out-dir DIR converts the files in it");
+            return EXIT_USAGE_OR_IO;
+        }
         format = SingleFormat(o, report);
         if (format == OutputFormat::Unknown)
             return EXIT_USAGE_OR_IO;
+        inputs.push_back(FileInput{o.files[0], o.files[0], false});
         outputs.push_back(o.output);
     } else {
         if (!o.to.empty())
@@ -718,16 +813,19 @@ int Convert(const Options& o, Reporter& report) {
             return EXIT_USAGE_OR_IO;
         }
         int status;
-        if (!CheckOutDir(o, report, status))
+        if (!BatchInputs(o, report, inputs, status) || !CheckOutDir(o, report, status))
             return status;
         std::string problem;
-        outputs = OutputNamesFor(o.files, o.out_dir, format, problem);
-        if (outputs.empty()) {
+        outputs = OutputNamesFor(inputs, o.out_dir, format, problem);
+        if (outputs.empty() && !inputs.empty()) {
             report.Say(problem + "; nothing was converted");
             return EXIT_USAGE_OR_IO;
         }
     }
-    const std::string same = OutputIsInput(o.files, outputs);
+    std::vector<std::string> paths;
+    for (const auto& in : inputs)
+        paths.push_back(in.path);
+    const std::string same = OutputIsInput(paths, outputs);
     if (!same.empty()) {
         report.Say(same);
         return EXIT_USAGE_OR_IO;
@@ -742,10 +840,10 @@ int Convert(const Options& o, Reporter& report) {
     c.limits.max_pixels = o.max_pixels;
 
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
-    jobs = static_cast<unsigned>(std::min<size_t>(jobs, o.files.size()));
+    jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, inputs.size())));
     c.png_threads = PngThreads(UsableCpus(), jobs);
-    Tally tally = RunFiles(c, o.files, jobs, batch && !o.quiet && isatty(fileno(report.err)),
-                           [&](const Context& inner, size_t i) { return ConvertOne(inner, o.files[i], outputs[i], format); });
+    Tally tally = RunFiles(c, paths, jobs, batch && !o.quiet && isatty(fileno(report.err)),
+                           [&](const Context& inner, size_t i) { return ConvertOne(inner, inputs[i], outputs[i], format); });
     const size_t skipped = tally.counts[static_cast<int>(Outcome::Skipped)];
     if (batch && !o.quiet)
         report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
@@ -754,15 +852,26 @@ int Convert(const Options& o, Reporter& report) {
     return tally.worst;
 }
 
-// What identify says of a recognised file: its size from the stream's
+// What identify learnt of one file.
+struct Identity {
+    enum Outcome { Unread, Decoded, Incomplete, Refused, NotRecognised, TooLarge } outcome = Unread;
+    const host::Plugin* plugin = nullptr;
+    int32_t width = 0, height = 0;
+    bool rows_known = false; // the decode ran to its end
+    uint64_t rows = 0;
+};
+
+// What identify learns of a recognised file: its size from the stream's
 // headers, which the decode is ended at. The bytes read for identification
 // are offered first, as if they were the whole file (the headers come from
 // a file's first bytes in most formats); the whole input only when they did
 // not bring the headers. A plug-in whose headers were not seen while it wrote
 // them (it made its output queue later) is answered from its whole stream.
-std::string DescribeImage(const Context& c, const std::string& path, const host::Plugin& plugin,
-                          host::InputReader& input, host::TranslateResult& result, std::vector<std::string>& lines,
-                          int& status) {
+Identity DescribeImage(const Context& c, const std::string& path, const host::Plugin& plugin,
+                       host::InputReader& input, host::TranslateResult& result, std::vector<std::string>& lines,
+                       int& status) {
+    Identity id;
+    id.plugin = &plugin;
     host::StreamLimits limits = c.limits;
     limits.header_only = true;
     LayoutSink sink;
@@ -770,16 +879,18 @@ std::string DescribeImage(const Context& c, const std::string& path, const host:
     const bool whole = input.at_end();
     if (!result.header_seen && !whole)
         NoteRefusals(result, [&] { host::Translate(plugin, input, 0, sink, result, limits); });
-    const std::string named = path + ": " + plugin.name + " " + plugin.info.source_type.c_str();
     if (result.header_seen) {
         status = result.too_large ? EXIT_DECODE_FAILED : EXIT_OK;
-        return named + " " + std::to_string(result.width) + "x" + std::to_string(result.height) +
-               (result.too_large ? " too large\n" : "\n");
+        id.outcome = result.too_large ? Identity::TooLarge : Identity::Decoded;
+        id.width = result.width;
+        id.height = result.height;
+        return id;
     }
     std::string problem = TranslateProblem(c, path, plugin, result, status);
     if (result.read_failed) {
         lines.push_back(problem);
-        return std::string();
+        id.outcome = Identity::Unread;
+        return id;
     }
     std::string error;
     StreamLayout layout;
@@ -790,20 +901,73 @@ std::string DescribeImage(const Context& c, const std::string& path, const host:
         if (result.out_of_memory)
             lines.push_back(problem);
         status = EXIT_DECODE_FAILED;
-        return named + " refused\n";
+        id.outcome = Identity::Refused;
+        return id;
     }
     if (!whole)
         layout = sink.layout();
-    const bool incomplete = layout.missing_rows > 0 || EndsEarly(result.messages);
-    return named + " " + std::to_string(layout.width) + "x" + std::to_string(layout.height) +
-           (incomplete ? " (incomplete)\n" : "\n");
+    id.outcome = layout.missing_rows > 0 || EndsEarly(result.messages) ? Identity::Incomplete : Identity::Decoded;
+    id.width = layout.width;
+    id.height = layout.height;
+    id.rows_known = true;
+    id.rows = layout.rows_present;
+    return id;
+}
+
+// identify's line: "FILE: NAME MIME WxH" and its outcome.
+std::string IdentityText(const std::string& path, const Identity& id) {
+    if (id.outcome == Identity::Unread)
+        return std::string();
+    if (id.outcome == Identity::NotRecognised)
+        return path + ": not recognised\n";
+    std::string named = path + ": " + id.plugin->name + " " + id.plugin->info.source_type.c_str();
+    if (id.outcome == Identity::Refused)
+        return named + " refused\n";
+    named += " " + std::to_string(id.width) + "x" + std::to_string(id.height);
+    if (id.outcome == Identity::TooLarge)
+        return named + " too large\n";
+    return named + (id.outcome == Identity::Incomplete ? " (incomplete)\n" : "\n");
+}
+
+// identify --json's line: one object, what is known of the file and the
+// plug-in's lines. Names that are not UTF-8 keep their valid parts (U+FFFD
+// stands for each byte that is not).
+std::string IdentityJson(const std::string& path, const Identity& id, const std::vector<std::string>& messages) {
+    if (id.outcome == Identity::Unread)
+        return std::string();
+    static const char* const kOutcomes[] = {"", "decoded", "incomplete", "refused", "not recognised", "too large"};
+    nlohmann::ordered_json line;
+    line["file"] = path;
+    line["outcome"] = kOutcomes[id.outcome];
+    if (id.plugin) {
+        line["translator"] = id.plugin->name;
+        line["mime"] = id.plugin->info.source_type.c_str();
+    }
+    if (id.width > 0) {
+        line["width"] = id.width;
+        line["height"] = id.height;
+    }
+    if (id.rows_known)
+        line["rows"] = id.rows;
+    if (id.plugin) {
+        nlohmann::ordered_json said = nlohmann::ordered_json::array();
+        for (const auto& m : messages)
+            for (size_t start = 0; start < m.size();) {
+                size_t end = m.find('\n', start);
+                size_t stop = end == std::string::npos ? m.size() : end;
+                said.push_back(m.substr(start, stop - start));
+                start = stop + 1;
+            }
+        line["messages"] = said;
+    }
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Job IdentifyOne(const Context& c, const std::string& path) {
     std::vector<std::string> lines;
     host::TranslateResult result;
     Job job;
-    std::string said;
+    Identity id;
     Input file;
     if (!file.Open(path, c.options.max_input)) {
         lines.push_back(ReadProblem(c, path, errno, job.status));
@@ -813,14 +977,17 @@ Job IdentifyOne(const Context& c, const std::string& path) {
         const host::Plugin* plugin = ChoosePlugin(c, path, input, lines, job.status);
         if (!plugin && !input.error()) {
             lines.clear();
-            said = path + ": not recognised\n";
+            id.outcome = Identity::NotRecognised;
         }
         if (plugin)
-            said = DescribeImage(c, path, *plugin, input, result, lines, job.status);
+            id = DescribeImage(c, path, *plugin, input, result, lines, job.status);
     }
     job.outcome = job.status == EXIT_OK ? Outcome::Converted : Outcome::Failed;
     job.out_of_memory = result.out_of_memory;
-    c.report.Report(path, result.messages, lines, said);
+    if (c.options.json)
+        c.report.Report(path, {}, lines, IdentityJson(path, id, result.messages));
+    else
+        c.report.Report(path, result.messages, lines, IdentityText(path, id));
     return job;
 }
 
@@ -1064,6 +1231,9 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));
     convert->add_flag("-n,--no-clobber", o.no_clobber, "keep an existing OUT (counted as skipped)");
+    convert->add_flag("-r,--recursive", o.recursive,
+                      "walk the folders among the inputs; their images go to the same paths under DIR, other "
+                      "files are skipped");
     convert->add_flag("-q,--quiet", o.quiet, "print nothing on success (no progress, summary or notes)");
     add_translator(convert);
     AddLimits(convert, o, limit_texts);
@@ -1071,6 +1241,9 @@ int RunParsed(int argc, char** argv, Reporter& report) {
     CLI::App* identify = app.add_subcommand("identify", "name each file's format, MIME type, size and outcome");
     identify->fallthrough();
     identify->add_option("files", o.files, "files to identify")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
+    identify->add_flag("--json", o.json,
+                       "one JSON object per file and line: file, outcome, translator, mime, width, height, rows, "
+                       "messages");
     AddLimits(identify, o, limit_texts);
 
     CLI::App* bench = app.add_subcommand("bench", "time creating, feeding, decoding and draining a translator");

@@ -687,3 +687,74 @@ TEST(Tool, BenchReportsMedianAndThroughput) {
 }
 
 } // namespace
+
+namespace {
+
+// -r walks the folders among the inputs into the same paths under DIR;
+// files no plug-in recognises there are skipped; a folder without -r is a
+// usage error that names it.
+TEST(Tool, RecursiveBatchKeepsTheTreeAndSkipsWhatIsNoImage) {
+    std::string dir = support::TempDir();
+    for (const char* sub : {"/d1", "/d1/sub", "/d2"})
+        mkdir((dir + sub).c_str(), 0700);
+    TrivialFile(dir + "/d1", "x.triv", 2, 2, Gradient(2, 2));
+    TrivialFile(dir + "/d1/sub", "y.triv", 3, 2, Gradient(3, 2));
+    TrivialFile(dir + "/d2", "x.triv", 2, 2, Gradient(2, 2));
+    TrivialFile(dir + "/d2", "x.trv", 2, 2, Gradient(2, 2));
+    support::WriteFile(dir + "/d1/notes.txt", support::Bytes("not an image\n"));
+    ASSERT_EQ(symlink("..", (dir + "/d1/sub/up").c_str()), 0); // a loop, not followed
+    std::string loose = TrivialFile(dir, "z.triv", 1, 1, {0});
+
+    Outcome o = Tool("convert -r '" + dir + "/d1' '" + dir + "/d2/' '" + loose + "' --out-dir '" + dir + "/out'");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "corvinel-translate: 5 converted, 0 incomplete, 0 failed, 1 skipped\n");
+    EXPECT_EQ(FilesIn(dir + "/out"), (std::vector<std::string>{"d1/sub/y.png", "d1/x.png", "d2/x.triv.png",
+                                                               "d2/x.trv.png", "z.png"}));
+    int w, h;
+    std::vector<uint32_t> back;
+    ASSERT_TRUE(ReadPng(dir + "/out/d1/sub/y.png", w, h, back));
+    EXPECT_EQ(back, Gradient(3, 2));
+
+    struct Case {
+        std::string args, err;
+    } refused[] = {
+        {"convert '" + dir + "/d1' --out-dir '" + dir + "/none'",
+         "corvinel-translate: " + dir + "/d1 is a folder; -r converts the files in it\n"},
+        {"convert '" + dir + "/d1' -o '" + dir + "/one.png'",
+         "corvinel-translate: " + dir + "/d1 is a folder; -r with --out-dir DIR converts the files in it\n"},
+    };
+    for (const auto& c : refused) {
+        Outcome r = Tool(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(Exists(dir + "/none"));
+    // A named file that no plug-in recognises is still a failure.
+    Outcome named = Tool("convert '" + dir + "/d1/notes.txt' --out-dir '" + dir + "/out'");
+    EXPECT_EQ(named.status, 1);
+}
+
+// identify --json: one object per file and line, with what is known.
+TEST(Tool, IdentifyJsonLines) {
+    std::string dir = support::TempDir();
+    std::string good = TrivialFile(dir, "i.triv", 3, 2, Gradient(3, 2));
+    std::string bad = TrivialFile(dir, "b.triv", 0, 4, {});
+    std::string big = TrivialFile(dir, "l.triv", 10, 10, Gradient(10, 10));
+    std::string quote = TrivialFile(dir, "q\"\\u.triv", 1, 1, {0});
+    support::WriteFile(dir + "/x.bin", support::Bytes("nothing to see"));
+    Outcome o = Tool("identify --json --max-pixels 50 '" + good + "' '" + bad + "' '" + big + "' '" + dir +
+                     "/x.bin' '" + quote + "'");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "");
+    const std::string trivial = "\"translator\":\"trivial\",\"mime\":\"image/x-trivial\",";
+    const std::string expected =
+        "{\"file\":\"" + good + "\",\"outcome\":\"decoded\"," + trivial + "\"width\":3,\"height\":2,\"messages\":[]}\n" +
+        "{\"file\":\"" + bad + "\",\"outcome\":\"refused\"," + trivial +
+        "\"messages\":[\"Sanity check of the TRIV image failed (invalid size)\"]}\n" + "{\"file\":\"" + big +
+        "\",\"outcome\":\"too large\"," + trivial + "\"width\":10,\"height\":10,\"messages\":[]}\n" + "{\"file\":\"" +
+        dir + "/x.bin\",\"outcome\":\"not recognised\"}\n" + "{\"file\":\"" + dir +
+        "/q\\\"\\\\u.triv\",\"outcome\":\"decoded\"," + trivial + "\"width\":1,\"height\":1,\"messages\":[]}\n";
+    EXPECT_EQ(o.out, expected);
+}
+
+} // namespace
