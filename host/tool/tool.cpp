@@ -334,6 +334,34 @@ void NoteRefusals(host::TranslateResult& result, Translation translate) {
         result.out_of_memory = true;
 }
 
+// Refusals the README explains under "What is not decoded", by the
+// plug-in's exact line: files other programs open that these plug-ins
+// refuse by their formats' rules. Lines that many faults share (a broken
+// run, an impossible size) give no hint.
+struct KnownRefusal {
+    const char* plugin;
+    const char* line;
+    const char* what;
+};
+const KnownRefusal kKnownRefusals[] = {
+    {"bmp", "Unsupported header size (108 bytes)\n", "BMP with a 108- or 124-byte info header"},
+    {"bmp", "Unsupported header size (124 bytes)\n", "BMP with a 108- or 124-byte info header"},
+    {"bmp", "Sanity check of the MS header failed (invalid type)\n", "16-bit BMP and BMP with bit-field masks"},
+    {"tga", "TGA image type not supported 2\n", "TGA true-colour images at 8 bits per pixel"},
+    {"xpm", "Sanity check of the XPM image failed (invalid number of characters per pixel)\n",
+     "XPM with 0 characters per pixel"},
+};
+
+// " (see ... in the README: WHAT)" for a refusal the README explains, else empty.
+std::string RefusalHint(const host::Plugin& plugin, const std::vector<std::string>& messages) {
+    for (const auto& known : kKnownRefusals)
+        if (plugin.name == known.plugin)
+            for (const auto& m : messages)
+                if (m == known.line)
+                    return std::string(" (see \"What is not decoded\" in the README: ") + known.what + ")";
+    return std::string();
+}
+
 // Why a translation gave no usable stream; empty when it did.
 std::string TranslateProblem(const Context& c, const std::string& in, const host::Plugin& plugin,
                              const host::TranslateResult& result, int& status) {
@@ -345,7 +373,8 @@ std::string TranslateProblem(const Context& c, const std::string& in, const host
     if (result.read_failed)
         return ReadProblem(c, in, result.read_error, status);
     if (result.status != 0)
-        return in + ": the " + plugin.name + " translator could not decode the file";
+        return in + ": the " + plugin.name + " translator could not decode the file" +
+               RefusalHint(plugin, result.messages);
     status = EXIT_OK;
     return std::string();
 }

@@ -225,4 +225,72 @@ TEST(AllFormats, AWindowThatCannotBeAllocatedIsAnAllocationFailure) {
 #endif
 }
 
+// A refusal the README explains under "What is not decoded" points there;
+// the plug-in's own line stays exact, and a refusal many faults share gives
+// no pointer.
+TEST(AllFormats, KnownRefusalsPointToTheReadme) {
+    auto bmp_with = [](uint32_t header_size, unsigned bits, uint32_t compression) {
+        std::vector<uint8_t> info;
+        for (uint32_t v : {header_size, 2u, 2u})
+            support::PutU32(info, v);
+        support::PutU16(info, 1);
+        support::PutU16(info, bits);
+        for (uint32_t v : {compression, 0u, 0u, 0u, 0u, 0u})
+            support::PutU32(info, v);
+        info.resize(header_size, 0);
+        std::vector<uint8_t> f = {'B', 'M'};
+        support::PutU32(f, static_cast<uint32_t>(14 + info.size() + 16));
+        support::PutU32(f, 0);
+        support::PutU32(f, static_cast<uint32_t>(14 + info.size()));
+        f.insert(f.end(), info.begin(), info.end());
+        f.resize(f.size() + 16, 0);
+        return f;
+    };
+    support::Tga tga;
+    tga.width = tga.height = 2;
+    tga.depth = 8;
+    tga.data.assign(4, 0);
+    support::BmpFile rle; // a run that does not fit its row
+    rle.width = 3;
+    rle.bits = 8;
+    rle.compression = 1;
+    rle.clr_used = 2;
+    rle.palette = {0, 0xFFFFFF};
+    rle.pixels = {3, 1, 1, 1, 0, 1};
+    rle.size_image = 6;
+    const std::string readme = " (see \"What is not decoded\" in the README: ";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string line, hint;
+    } cases[] = {
+        {"v5.bmp", bmp_with(124, 24, 0), "Unsupported header size (124 bytes)",
+         readme + "BMP with a 108- or 124-byte info header)"},
+        {"v4.bmp", bmp_with(108, 24, 0), "Unsupported header size (108 bytes)",
+         readme + "BMP with a 108- or 124-byte info header)"},
+        {"rgb16.bmp", bmp_with(40, 16, 0), "Sanity check of the MS header failed (invalid type)",
+         readme + "16-bit BMP and BMP with bit-field masks)"},
+        {"grey8.tga", tga.File(), "TGA image type not supported 2", readme + "TGA true-colour images at 8 bits per pixel)"},
+        {"nocodes.xpm", support::Bytes("/* XPM */\nstatic char *x[] = {\n\"2 2 1 0\",\n\" c #FF0000\",\n};\n"),
+         "Sanity check of the XPM image failed (invalid number of characters per pixel)",
+         readme + "XPM with 0 characters per pixel)"},
+        {"rle.bmp", rle.Build(), "Error while parsing compressed BMP", ""},
+    };
+    const std::string dir = support::TempDir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir + "/" + c.name;
+        support::WriteFile(in, c.bytes);
+        const std::string err = dir + "/err";
+        EXPECT_EQ(support::Run("'" + std::string(CORVINEL_TOOL) + "' convert '" + in + "' -o '" + dir +
+                               "/out.png' 2>'" + err + "'"),
+                  1);
+        auto said = support::ReadFile(err);
+        const std::string plugin = std::string(c.name).substr(std::string(c.name).rfind('.') + 1);
+        EXPECT_EQ(std::string(said.begin(), said.end()), in + ": " + c.line + "\ncorvinel-translate: " + in + ": the " +
+                                                           plugin + " translator could not decode the file" + c.hint +
+                                                           "\n");
+    }
+}
+
 } // namespace
