@@ -4,7 +4,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/install-deps.sh"
-echo "building the release preset in $here/build/release (the first build takes about 45 s)..." >&2
+if [ -d "$here/build/release" ]; then
+  echo "building the release preset in $here/build/release..." >&2
+else
+  echo "building the release preset in $here/build/release (a first build takes about 45 s)..." >&2
+fi
 cmake -S "$here" --preset release >/dev/null
 cmake --build "$here/build/release" -j "$(nproc)" >/dev/null
 inputs=("$@")

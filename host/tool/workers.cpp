@@ -539,6 +539,12 @@ private:
             return;
         }
         w.inbox.append(buffer, static_cast<size_t>(n));
+        TakeMessages(w);
+    }
+
+    // Acts on every whole message in the inbox: a temporary file named, or
+    // the reply to the running task (whose successor then starts).
+    void TakeMessages(Worker& w) {
         size_t used = 0;
         for (;;) {
             size_t at = used + 1;
@@ -579,6 +585,18 @@ private:
     // files go, the task queued behind it is handed out again, and a fresh
     // worker takes its place while work is left.
     void Bury(Worker& w) {
+        // What it said before it went (a reply, the name of a temporary
+        // file) still counts: a request that found it gone comes here before
+        // its last messages were read.
+        char buffer[65536];
+        for (ssize_t n; (n = read(w.replies, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            w.inbox.append(buffer, static_cast<size_t>(n));
+        }
+        TakeMessages(w);
         int status = 0;
         m_signals.Set(static_cast<size_t>(&w - m_workers.data()), 0);
         close(w.requests);

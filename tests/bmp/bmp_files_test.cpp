@@ -250,13 +250,13 @@ void CheckCollection(const std::string& dir, const std::map<std::string, std::ve
 TEST(BmpCorpus, SuiteOutcomes) {
     const std::string dir = support::CorpusDir() + "/bmpsuite";
     if (support::CorpusDir().empty())
-        GTEST_SKIP() << "corpus absent: " << dir;
+        GTEST_SKIP() << support::CorpusAbsent();
     CheckCollection(dir, kSuite, "");
 }
 
 TEST(BmpCorpus, OtherCollections) {
     if (support::CorpusDir().empty())
-        GTEST_SKIP() << "corpus absent: " << support::CorpusDir();
+        GTEST_SKIP() << support::CorpusAbsent();
     for (const std::string folder : {"pillow", "gdk-pixbuf"})
         CheckCollection(support::CorpusDir() + "/" + folder, kOthers, folder + "/");
 }
@@ -267,7 +267,7 @@ TEST(BmpCorpus, OtherCollections) {
 TEST(BmpCorpus, GoodFilesMatchReferencePictures) {
     const std::string dir = support::CorpusDir() + "/bmpsuite";
     if (support::CorpusDir().empty())
-        GTEST_SKIP() << "corpus absent: " << dir;
+        GTEST_SKIP() << support::CorpusAbsent();
     const std::pair<const char*, const char*> pairs[] = {
         {"pal1", "pal1"},       {"pal1bg", "pal1bg"},     {"pal1wb", "pal1"},
         {"pal4", "pal4"},       {"pal4rle", "pal4"},      {"pal8", "pal8"},

@@ -156,7 +156,7 @@ TEST(PcxDifferential, Pillow) {
 TEST(PcxCorpus, PillowFiles) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty())
-        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+        GTEST_SKIP() << support::CorpusAbsent();
     const std::string dir = corpus + "/pillow";
     const bool pillow = HavePillow();
     struct Case {

@@ -237,6 +237,8 @@ std::string CorpusDir() {
     return std::string();
 }
 
+std::string CorpusAbsent() { return std::string("corpus absent: ") + CORVINEL_CORPUS_DIR + " (CORVINEL_CORPUS_DIR)"; }
+
 std::vector<std::string> ListFiles(const std::string& dir) {
     std::vector<std::string> files;
     std::vector<std::string> pending{dir};

@@ -86,6 +86,9 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // The real-world corpus (the CMake cache variable CORVINEL_CORPUS_DIR,
 // ../shared/corpus beside the source tree by default); empty when absent.
 std::string CorpusDir();
+// Why the corpus tests skip: "corpus absent: DIR", DIR being the folder the
+// build was configured with (CORVINEL_CORPUS_DIR).
+std::string CorpusAbsent();
 // Every regular file below `dir` (recursively), sorted.
 std::vector<std::string> ListFiles(const std::string& dir);
 

@@ -244,7 +244,7 @@ bool EndsWith(const std::string& s, const std::string& end) {
 TEST(TgaCorpus, PillowFilesMatchPillow) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty()) {
-        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+        GTEST_SKIP() << support::CorpusAbsent();
     }
     const bool pillow = HavePillow();
     int compared = 0, files = 0;
@@ -282,7 +282,7 @@ TEST(TgaCorpus, PillowFilesMatchPillow) {
 TEST(TgaCorpus, GdkPixbufReftests) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty()) {
-        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+        GTEST_SKIP() << support::CorpusAbsent();
     }
     const bool pillow = HavePillow();
     std::map<std::string, std::vector<uint8_t>> group_stream;
@@ -328,7 +328,7 @@ TEST(TgaCorpus, GdkPixbufReftests) {
 TEST(TgaCorpus, HostileFilesEndCleanly) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty()) {
-        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+        GTEST_SKIP() << support::CorpusAbsent();
     }
     struct Expected {
         const char* file;

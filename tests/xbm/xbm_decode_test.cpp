@@ -379,7 +379,7 @@ const std::set<std::string> kMessages = {"Sanity check of the XBM image failed (
 TEST(XbmCorpus, RealFilesDecodeOrAreRefusedWithTheirMessage) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty())
-        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+        GTEST_SKIP() << support::CorpusAbsent();
     const bool pillow = HavePillow();
     const std::string dir = support::TempDir();
     int seen = 0;

@@ -137,7 +137,7 @@ struct CorpusCase {
 TEST(XpmCorpus, RealFilesDecodeOrAreRefused) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty())
-        GTEST_SKIP() << "corpus absent: ../shared/corpus";
+        GTEST_SKIP() << support::CorpusAbsent();
     const std::vector<CorpusCase> cases = {
         {"pillow/hopper.xpm", 0, "", 128, true},
         {"pillow/hopper_bpp2.xpm", 0, "", 128, true},
