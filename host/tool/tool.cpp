@@ -732,8 +732,10 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
         return RunTask(c, context, names[i], [&](const Context& inner) { return body(inner, i); });
     };
     ReplyFn reply = [&](size_t i, const TaskReply& r) {
-        // --quiet: a file that went well says nothing on stderr.
-        c.report.Print(c.options.quiet && r.status == EXIT_OK ? std::string() : r.err, r.out);
+        // --quiet: a file that went well says nothing on stderr. (Nothing
+        // here allocates: the file may already be written.)
+        static const std::string kNothing;
+        c.report.Print(c.options.quiet && r.status == EXIT_OK ? kNothing : r.err, r.out);
         if (r.status != EXIT_OK && r.err.empty() && r.out_of_memory) // no memory was left for its own words
             c.report.Say(names[i] + ": " + kOutOfMemory);
         count(r.status, r.outcome);
@@ -874,10 +876,15 @@ int Convert(const Options& o, Reporter& report) {
     Tally tally = RunFiles(c, paths, jobs, batch && !o.quiet && isatty(fileno(report.err)),
                            [&](const Context& inner, size_t i) { return ConvertOne(inner, inputs[i], outputs[i], format); });
     const size_t skipped = tally.counts[static_cast<int>(Outcome::Skipped)];
-    if (batch && !o.quiet)
-        report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
-                   " incomplete, " + std::to_string(tally.counts[2]) + " failed" +
-                   (skipped ? ", " + std::to_string(skipped) + " skipped" : std::string()));
+    // The files are written: a summary there is no memory for is left out,
+    // and does not turn the batch into a failure.
+    try {
+        if (batch && !o.quiet)
+            report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
+                       " incomplete, " + std::to_string(tally.counts[2]) + " failed" +
+                       (skipped ? ", " + std::to_string(skipped) + " skipped" : std::string()));
+    } catch (const std::bad_alloc&) {
+    }
     return tally.worst;
 }
 

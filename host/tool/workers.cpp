@@ -369,6 +369,8 @@ public:
             m_normal.push_back(i);
         for (auto& w : m_workers)
             Prepare(w);
+        m_fds.reserve(m_workers.size());
+        m_owners.reserve(m_workers.size());
         m_left = count;
         const uint64_t workers = m_workers.size();
         m_share = m_limits.task_memory;
@@ -481,8 +483,10 @@ private:
     }
 
     void Wait() {
-        std::vector<pollfd> fds;
-        std::vector<Worker*> owners;
+        std::vector<pollfd>& fds = m_fds;
+        std::vector<Worker*>& owners = m_owners;
+        fds.clear();
+        owners.clear();
         int timeout = -1;
         const auto now = Clock::now();
         for (auto& w : m_workers) {
@@ -643,6 +647,9 @@ private:
     EndingSignals m_signals;
     std::vector<Worker> m_workers;
     TaskQueue m_normal, m_retry;
+    // What Wait polls, kept between its calls so that it never allocates.
+    std::vector<pollfd> m_fds;
+    std::vector<Worker*> m_owners;
     size_t m_left = 0;
     uint64_t m_share = 0;
     uint64_t m_in_use = 0;
