@@ -11,6 +11,7 @@ packages=(
   libdeflate-dev zlib1g-dev                   # the tool's PNG output
   libcli11-dev                                # the tool's argument parsing
   nlohmann-json3-dev                          # identify --json
+  libstb-dev                                  # the tool's --max-size (stb_image_resize)
   netpbm imagemagick python3 python3-pil      # differential test oracles
   x11-common                                  # the X11 colour database (rgb.txt)
 )

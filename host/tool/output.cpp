@@ -1,7 +1,6 @@
 #include "host/tool/output.h"
 
 #include "host/tool/errors.h"
-#include "host/tool/png_encode.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -124,6 +124,8 @@ OutputFormat FormatOfName(const std::string& name) {
         return OutputFormat::Raw;
     if (ext == "pam")
         return OutputFormat::Pam;
+    if (ext == "ppm")
+        return OutputFormat::Ppm;
     if (ext == "png")
         return OutputFormat::Png;
     return OutputFormat::Unknown;
@@ -133,6 +135,7 @@ const char* ExtensionOf(OutputFormat format) {
     switch (format) {
     case OutputFormat::Raw: return "raw";
     case OutputFormat::Pam: return "pam";
+    case OutputFormat::Ppm: return "ppm";
     case OutputFormat::Png: return "png";
     case OutputFormat::Unknown: break;
     }
@@ -394,69 +397,84 @@ bool PixelSink::Finish(std::string* error) {
     return true;
 }
 
-bool PamSink::Start() {
-    char header[128];
-    int n = std::snprintf(header, sizeof header, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-                          layout().width, layout().height);
-    return m_out.Write(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(n));
+namespace {
+
+bool WriteHeader(OutputFile& out, const char* header, int size) {
+    return size > 0 && out.Write(reinterpret_cast<const uint8_t*>(header), static_cast<size_t>(size));
 }
 
-bool PamSink::Pixels(const uint8_t* data, size_t size) {
-    // BGRA to RGBA: swap the first and third byte of every pixel.
+// Converts whole BGRA pixels into the output, `Bytes` bytes per pixel
+// through `put(from, into)`.
+template <size_t Bytes, class Put>
+bool WriteConverted(OutputFile& out, const uint8_t* data, size_t size, Put put) {
     while (size > 0) {
         size_t room;
-        uint8_t* into = m_out.Space(room, 4);
+        uint8_t* into = out.Space(room, Bytes);
         if (!into)
             return false;
-        size_t take = std::min(room & ~size_t(3), size);
-        for (size_t i = 0; i < take; i += 4) {
-            uint32_t v;
-            std::memcpy(&v, data + i, 4);
-            v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
-            std::memcpy(into + i, &v, 4);
-        }
-        data += take;
-        size -= take;
-        if (!m_out.Advance(take))
+        const size_t pixels = std::min(room / Bytes, size / 4);
+        for (size_t i = 0; i < pixels; ++i)
+            put(data + 4 * i, into + Bytes * i);
+        data += 4 * pixels;
+        size -= 4 * pixels;
+        if (!out.Advance(Bytes * pixels))
             return false;
     }
     return true;
 }
 
-bool PamSink::Missing(size_t size) {
+} // namespace
+
+bool WritePamHeader(OutputFile& out, int32_t width, int32_t height) {
+    char header[128];
+    return WriteHeader(out, header,
+                       std::snprintf(header, sizeof header,
+                                     "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                                     width, height));
+}
+
+bool WritePpmHeader(OutputFile& out, int32_t width, int32_t height) {
+    char header[64];
+    return WriteHeader(out, header, std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height));
+}
+
+bool WriteRgba(OutputFile& out, const uint8_t* bgra, size_t size) {
+    // BGRA to RGBA: swap the first and third byte of every pixel.
+    return WriteConverted<4>(out, bgra, size, [](const uint8_t* from, uint8_t* into) {
+        uint32_t v;
+        std::memcpy(&v, from, 4);
+        v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+        std::memcpy(into, &v, 4);
+    });
+}
+
+bool WriteRgb(OutputFile& out, const uint8_t* bgra, size_t size) {
+    return WriteConverted<3>(out, bgra, size, [](const uint8_t* from, uint8_t* into) {
+        into[0] = from[2];
+        into[1] = from[1];
+        into[2] = from[0];
+    });
+}
+
+bool WriteZeros(OutputFile& out, size_t size) {
     while (size > 0) {
         size_t room;
-        uint8_t* into = m_out.Space(room);
+        uint8_t* into = out.Space(room);
         if (!into)
             return false;
         size_t take = std::min(room, size);
         std::memset(into, 0, take);
         size -= take;
-        if (!m_out.Advance(take))
+        if (!out.Advance(take))
             return false;
     }
     return true;
 }
 
-namespace {
+bool PamSink::Start() { return WritePamHeader(m_out, layout().width, layout().height); }
 
-bool WriteToOutput(const uint8_t* data, size_t size, void* context) {
-    return static_cast<OutputFile*>(context)->Write(data, size);
-}
+bool PamSink::Pixels(const uint8_t* data, size_t size) { return WriteRgba(m_out, data, size); }
 
-} // namespace
-
-bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, int threads,
-              std::string* error) {
-    const size_t announced = static_cast<size_t>(layout.pixel_bytes());
-    PixelImage image;
-    image.pixels = stream + kHeadersSize;
-    image.present_bytes = std::min(size - kHeadersSize, announced);
-    image.width = layout.width;
-    image.height = layout.height;
-    image.threads = threads;
-    error->clear();
-    return EncodePng(image, WriteToOutput, &out, error);
-}
+bool PamSink::Missing(size_t size) { return WriteZeros(m_out, size); }
 
 } // namespace tool

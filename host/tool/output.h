@@ -1,5 +1,6 @@
 // Writing a decoded raw bitmap stream out: exactly as handed out (.raw), or
-// as a netpbm PAM (RGB_ALPHA) or PNG image. A file is written under a
+// as a netpbm PAM (RGB_ALPHA), netpbm PPM (P6, opaque pictures only) or PNG
+// image. A file is written under a
 // temporary name beside its target and renamed over it on success, so a
 // failure, or a SIGINT or SIGTERM, never leaves a half-written output or a
 // temporary file behind.
@@ -17,11 +18,11 @@
 
 namespace tool {
 
-enum class OutputFormat { Raw, Pam, Png, Unknown };
+enum class OutputFormat { Raw, Pam, Ppm, Png, Unknown };
 
 // The format chosen by the file name's extension (case-insensitive).
 OutputFormat FormatOfPath(const std::string& path);
-// The format named "raw", "pam" or "png" (case-insensitive).
+// The format named "raw", "pam", "ppm" or "png" (case-insensitive).
 OutputFormat FormatOfName(const std::string& name);
 const char* ExtensionOf(OutputFormat format);
 
@@ -140,6 +141,15 @@ private:
     StreamLayout m_layout;
 };
 
+// The netpbm writers' pieces, on BGRA pixels: a PAM (RGB_ALPHA) or PPM (P6,
+// maxval 255) header, the pixels as RGBA or as RGB (alpha dropped), and
+// `size` zero bytes. False when the output failed (its error() says why).
+bool WritePamHeader(OutputFile& out, int32_t width, int32_t height);
+bool WritePpmHeader(OutputFile& out, int32_t width, int32_t height);
+bool WriteRgba(OutputFile& out, const uint8_t* bgra, size_t size);
+bool WriteRgb(OutputFile& out, const uint8_t* bgra, size_t size);
+bool WriteZeros(OutputFile& out, size_t size);
+
 // Writes the stream as a PAM (RGB_ALPHA), missing rows transparent black.
 class PamSink : public PixelSink {
 public:
@@ -160,12 +170,5 @@ protected:
     bool Pixels(const uint8_t*, size_t) override { return true; }
     bool Missing(size_t) override { return true; }
 };
-
-// Encodes a whole stream gathered in memory as PNG into `out`, compressing on
-// up to `threads` threads. False with `error` when the encoder failed ("out
-// of memory" when memory ran out); false with an empty `error` when the
-// output could not be written.
-bool WritePng(OutputFile& out, const uint8_t* stream, size_t size, const StreamLayout& layout, int threads,
-              std::string* error);
 
 } // namespace tool

@@ -25,6 +25,7 @@
 
 #include "host/registry.h"
 #include "host/tool/errors.h"
+#include "host/tool/image_writer.h"
 #include "host/tool/output.h"
 #include "host/tool/workers.h"
 
@@ -47,6 +48,7 @@ struct Options {
     std::string translator;
     std::string plugins;
     uint64_t chunk = 0;
+    uint32_t max_size = 0; // 0: as decoded
     unsigned jobs = 0;
     unsigned runs = 5;
     bool no_clobber = false;
@@ -463,10 +465,10 @@ Job ConvertOne(const Context& c, const FileInput& file_in, const std::string& ou
         lines.push_back(in + ": " + error);
         return finish(EXIT_DECODE_FAILED);
     };
-    if (format == OutputFormat::Png) {
-        // The encoder needs every pixel at once: the stream is gathered in
-        // one buffer, and the translator (with its input) is gone before
-        // encoding starts.
+    if (format == OutputFormat::Png || format == OutputFormat::Ppm || c.options.max_size) {
+        // The PNG encoder, the resizer and the PPM's check for transparency
+        // need every pixel at once: the stream is gathered in one buffer,
+        // and the translator (with its input) is gone before writing starts.
         host::ByteBuffer stream;
         host::BufferSink sink(stream);
         if (!translate(sink))
@@ -474,12 +476,18 @@ Job ConvertOne(const Context& c, const FileInput& file_in, const std::string& ou
         if (!ParseLayout(stream.data(), stream.size(), layout, &error))
             return bad_stream();
         have_layout = true;
-        if (!WritePng(out, stream.data(), stream.size(), layout, c.png_threads, &error)) {
-            if (error.empty())
-                return write_failed();
-            job.out_of_memory = error == kOutOfMemory;
-            lines.push_back(job.out_of_memory ? OutOfMemory(c, in) : in + ": cannot write " + out_path + ": " + error);
-            return finish(job.out_of_memory ? EXIT_DECODE_FAILED : EXIT_USAGE_OR_IO);
+        switch (WriteImage(out, format, stream.data(), stream.size(), layout, c.options.max_size, c.png_threads,
+                           &error)) {
+        case ImageWrite::Written: break;
+        case ImageWrite::OutputFailed: return write_failed();
+        case ImageWrite::Refused: return bad_stream();
+        case ImageWrite::OutOfMemory:
+            job.out_of_memory = true;
+            lines.push_back(OutOfMemory(c, in));
+            return finish(EXIT_DECODE_FAILED);
+        case ImageWrite::EncoderFailed:
+            lines.push_back(in + ": cannot write " + out_path + ": " + error);
+            return finish(EXIT_USAGE_OR_IO);
         }
     } else if (format == OutputFormat::Pam) {
         PamSink sink(out);
@@ -641,7 +649,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     struct stat st;
     if (o.output == "-" || (stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
         return OutputFormat::Png;
-    report.Say("unknown output extension: " + o.output + " (use .raw, .pam or .png, or --to)");
+    report.Say("unknown output extension: " + o.output + " (use .raw, .pam, .ppm or .png, or --to)");
     return OutputFormat::Unknown;
 }
 
@@ -852,6 +860,11 @@ int Convert(const Options& o, Reporter& report) {
             report.Say(problem + "; nothing was converted");
             return EXIT_USAGE_OR_IO;
         }
+    }
+    const std::string unscalable = o.max_size ? MaxSizeProblem(format) : std::string();
+    if (!unscalable.empty()) {
+        report.Say(unscalable);
+        return EXIT_USAGE_OR_IO;
     }
     std::vector<std::string> paths;
     for (const auto& in : inputs)
@@ -1230,8 +1243,8 @@ int RunParsed(int argc, char** argv, Reporter& report) {
     if (!DefaultMaxPixels(o.max_pixels, report))
         return EXIT_USAGE_OR_IO;
     LimitTexts limit_texts;
-    CLI::App app("Decodes images through the translator plug-ins and writes them as PNG, PAM or the raw bitmap "
-                 "stream.",
+    CLI::App app("Decodes images through the translator plug-ins and writes them as PNG, PAM, PPM or the raw "
+                 "bitmap stream.",
                  kName);
     app.set_version_flag("--version", std::string(kName) + " " + CORVINEL_VERSION);
     app.footer(kFooter);
@@ -1253,16 +1266,20 @@ int RunParsed(int argc, char** argv, Reporter& report) {
     convert->fallthrough();
     convert->add_option("files", o.files, "input files; - reads standard input")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("IN");
     CLI::Option* output =
-        convert->add_option("-o,--output", o.output, "output file; its extension (.png, .pam, .raw) chooses the "
-                                                     "format; - writes standard output")
+        convert->add_option("-o,--output", o.output, "output file; its extension (.png, .pam, .ppm, .raw) chooses "
+                                                     "the format; - writes standard output")
             ->type_name("OUT");
     convert->add_option("--out-dir", o.out_dir, "write DIR/NAME.EXT for every input (a batch)")
         ->type_name("DIR")
         ->excludes(output);
-    convert->add_option("--to", o.to, "output format: png, pam or raw (default png; with -o when OUT is - or has "
-                                      "another extension)")
+    convert->add_option("--to", o.to, "output format: png, pam, ppm (opaque pictures only) or raw (default png; with "
+                                      "-o when OUT is - or has another extension)")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"png", "pam", "raw"}, CLI::ignore_case));
+        ->check(CLI::IsMember({"png", "pam", "ppm", "raw"}, CLI::ignore_case));
+    convert->add_option("--max-size", o.max_size, "scale down (never up) to fit N x N, keeping the aspect ratio "
+                                                  "(png, pam and ppm output)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, uint32_t(INT32_MAX)));
     convert->add_option("-j,--jobs", o.jobs, "parallel conversions in a batch (default: the CPUs this process may use)")
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));

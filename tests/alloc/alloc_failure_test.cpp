@@ -129,6 +129,10 @@ std::vector<Case> Cases() {
         {"XbmToPng", "convert " + xbm + " -o OUT", "out.png"},
         // A file that ends early: OUT, then the note about its missing rows.
         {"ShortXpmToPng", "convert '" + Fixtures() + "/cut.xpm' -o OUT", "out.png"},
+        // Every pixel checked for opacity, then the netpbm writer.
+        {"XbmToPpm", "convert " + xbm + " -o OUT", "out.ppm"},
+        // The resizer's buffers, then the PAM of the smaller picture.
+        {"XpmScaledToPam", "convert " + xpm + " -o OUT --max-size 2", "out.pam"},
     };
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <string>
@@ -138,6 +139,193 @@ TEST(Tool, ShortStreamIsASuccessWithMissingRowsFilledAndReported) {
     EXPECT_EQ(back, expected);
 }
 
+// A PNG, PAM or PPM read back into 0xAARRGGBB pixels.
+bool ReadImage(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0)
+        return ReadPng(path, width, height, pixels);
+    return support::ReadNetpbm(path, width, height, pixels);
+}
+
+std::vector<uint32_t> Opaque(std::vector<uint32_t> pixels) {
+    for (auto& p : pixels)
+        p |= 0xFF000000u;
+    return pixels;
+}
+
+bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
+
+// An opaque picture becomes a P6 with maxval 255, by name, by --to, in a
+// batch and on standard output; Pillow reads back the same pixels.
+TEST(Tool, PpmHoldsAnOpaquePicture) {
+    std::string dir = support::TempDir();
+    const auto pixels = Opaque(Gradient(7, 3));
+    std::string in = TrivialFile(dir, "o.triv", 7, 3, pixels);
+    std::string rgb;
+    for (uint32_t p : pixels)
+        rgb += {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
+    const std::string expected = "P6\n7 3\n255\n" + rgb;
+    mkdir((dir + "/batch").c_str(), 0700);
+    struct Case {
+        std::string args, written; // written: the output file, empty for standard output
+    } cases[] = {
+        {"-o '" + dir + "/o.ppm'", dir + "/o.ppm"},
+        {"-o '" + dir + "/o.PPM'", dir + "/o.PPM"},
+        {"-o '" + dir + "/o.out' --to ppm", dir + "/o.out"},
+        {"--out-dir '" + dir + "/batch' --to ppm", dir + "/batch/o.ppm"},
+        {"-o - --to ppm", ""},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Tool("convert '" + in + "' " + c.args);
+        ASSERT_EQ(o.status, 0) << c.args << "\n" << o.err;
+        EXPECT_EQ(c.written.empty() ? o.out : Slurp(c.written), expected) << c.args;
+    }
+    if (!HavePillow())
+        GTEST_SKIP() << "Pillow absent: /usr/bin/python3 -c 'import PIL'";
+    const std::string script = dir + "/read.py";
+    support::WriteFile(script, support::Bytes("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                                              "print(im.format, im.mode, im.size[0], im.size[1], im.tobytes().hex())\n"));
+    ASSERT_EQ(support::Run("/usr/bin/python3 '" + script + "' '" + dir + "/o.ppm' >'" + dir + "/pil.txt'"), 0);
+    std::string hex;
+    for (unsigned char b : rgb) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    EXPECT_EQ(Slurp(dir + "/pil.txt"), "PPM RGB 7 3 " + hex + "\n");
+}
+
+// Any pixel short of opaque, or a row the stream lacks (transparent black
+// elsewhere), refuses the PPM: exit 1, nothing on standard output, no file.
+TEST(Tool, PpmRefusesTransparency) {
+    std::string dir = support::TempDir();
+    const auto opaque = Opaque(Gradient(4, 3));
+    auto with_alpha = [&](size_t at, uint32_t alpha) {
+        auto p = opaque;
+        p[at] = (p[at] & 0xFFFFFFu) | alpha << 24;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pixels; // of 4x3, top rows first
+        std::string says;
+    } cases[] = {
+        {"transparent", with_alpha(6, 0),
+         "the picture is not opaque (the pixel at 2,1 has alpha 0) and a PPM has no transparency"},
+        {"nearly opaque", with_alpha(11, 254),
+         "the picture is not opaque (the pixel at 3,2 has alpha 254) and a PPM has no transparency"},
+        {"short", std::vector<uint32_t>(opaque.begin(), opaque.begin() + 8),
+         "the stream ends early (1 of 3 rows are missing) and a PPM cannot show the missing rows as transparent"},
+    };
+    for (const auto& c : cases) {
+        std::string in = TrivialFile(dir, "t.triv", 4, 3, c.pixels);
+        for (const std::string& out : std::vector<std::string>{"-o '" + dir + "/out/t.ppm'", "-o - --to ppm",
+                                                               "-o - --to ppm --max-size 2"}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + out);
+            mkdir((dir + "/out").c_str(), 0700);
+            Outcome o = Tool("convert '" + in + "' " + out);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "corvinel-translate: " + in + ": " + c.says + "; use .pam or .png\n");
+            EXPECT_EQ(o.out, "");
+            EXPECT_TRUE(FilesIn(dir + "/out").empty());
+        }
+    }
+}
+
+// The expected scaling by whole factors: every output pixel the average of
+// its block, colours weighted by alpha (an all-transparent block: plain
+// average).
+std::vector<uint32_t> BoxAverage(const std::vector<uint32_t>& in, int w, int h, int ow, int oh) {
+    const int fx = w / ow, fy = h / oh;
+    std::vector<uint32_t> out;
+    for (int oy = 0; oy < oh; ++oy)
+        for (int ox = 0; ox < ow; ++ox) {
+            double alpha = 0, weighted[3] = {0, 0, 0}, plain[3] = {0, 0, 0};
+            for (int y = oy * fy; y < (oy + 1) * fy; ++y)
+                for (int x = ox * fx; x < (ox + 1) * fx; ++x) {
+                    const uint32_t p = in[static_cast<size_t>(y) * w + x];
+                    const double a = (p >> 24) / 255.0;
+                    alpha += a;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        weighted[ch] += a * (p >> (16 - 8 * ch) & 0xFF);
+                        plain[ch] += p >> (16 - 8 * ch) & 0xFF;
+                    }
+                }
+            const int n = fx * fy;
+            uint32_t v = static_cast<uint32_t>(alpha / n * 255 + 0.5) << 24;
+            for (int ch = 0; ch < 3; ++ch)
+                v |= static_cast<uint32_t>((alpha > 0 ? weighted[ch] / alpha : plain[ch] / n) + 0.5) << (16 - 8 * ch);
+            out.push_back(v);
+        }
+    return out;
+}
+
+// Each channel within one step of the other.
+bool Near(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            if (std::abs(int(a[i] >> shift & 0xFF) - int(b[i] >> shift & 0xFF)) > 1)
+                return false;
+    return true;
+}
+
+// --max-size: the longer side becomes N, the other in proportion (rounded,
+// at least 1); an image that fits is written as it is. In every format that
+// can be scaled, the same size and, for whole factors, each block's
+// alpha-weighted average.
+TEST(Tool, MaxSizeScalesDownToFitByAreaAveraging) {
+    std::string dir = support::TempDir();
+    // Opaque red beside transparent green: the green must not bleed in.
+    const std::vector<uint32_t> red_and_clear = {0xFFFF0000u, 0x0000FF00u, 0xFFFF0000u, 0x0000FF00u};
+    struct Case {
+        int w, h, n, ow, oh;
+        std::vector<uint32_t> pixels; // empty: Gradient(w, h)
+        int rows = -1;                // the rows the file holds (-1: all)
+    } cases[] = {
+        {8, 4, 4, 4, 2, {}},
+        {4, 8, 4, 2, 4, {}},
+        {9, 6, 3, 3, 2, {}},
+        {2, 2, 1, 1, 1, red_and_clear},
+        {5, 3, 4, 4, 2, {}},    // 2.4 rounds down
+        {7, 5, 4, 4, 3, {}},    // 2.86 rounds up
+        {3, 10, 5, 2, 5, {}},   // 1.5 rounds up
+        {1000, 1, 10, 10, 1, {}}, // never below 1
+        {1, 700, 7, 1, 7, {}},
+        {6, 4, 6, 6, 4, {}},    // fits: as it is
+        {3, 3, 100, 3, 3, {}},  // never up
+        {4, 4, 2, 2, 2, {}, 2}, // a short stream: the missing rows as transparent black
+    };
+    for (const auto& c : cases) {
+        auto pixels = c.pixels.empty() ? Gradient(c.w, c.h) : c.pixels;
+        const size_t held = c.rows < 0 ? pixels.size() : static_cast<size_t>(c.rows) * c.w;
+        std::fill(pixels.begin() + held, pixels.end(), 0);
+        const bool whole = c.w % c.ow == 0 && c.h % c.oh == 0;
+        for (const char* ext : {"png", "pam", "ppm"}) {
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " --max-size " + std::to_string(c.n) +
+                         " ." + ext);
+            const bool ppm = std::string(ext) == "ppm";
+            if (ppm && c.rows >= 0)
+                continue; // refused: see PpmRefusesTransparency
+            auto source = ppm ? Opaque(pixels) : pixels;
+            std::string file = TrivialFile(dir, "m.triv", c.w, c.h, std::vector<uint32_t>(source.begin(), source.begin() + held));
+            const std::string out = dir + "/m." + ext;
+            Outcome o = Tool("convert '" + file + "' -o '" + out + "' --max-size " + std::to_string(c.n));
+            ASSERT_EQ(o.status, 0) << o.err;
+            int w = 0, h = 0;
+            std::vector<uint32_t> back;
+            ASSERT_TRUE(ReadImage(out, w, h, back));
+            EXPECT_EQ(w, c.ow);
+            EXPECT_EQ(h, c.oh);
+            if (c.ow == c.w && c.oh == c.h) {
+                EXPECT_EQ(back, source);
+            } else if (whole) {
+                EXPECT_TRUE(Near(back, BoxAverage(source, c.w, c.h, c.ow, c.oh)));
+            }
+        }
+    }
+}
+
 TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
     std::string dir = support::TempDir();
     std::string good = TrivialFile(dir, "good.triv", 2, 2, Gradient(2, 2));
@@ -168,7 +356,20 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         {"list extra", 2, "The following argument was not expected: extra"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --to pam", 2, "--to pam contradicts the extension of "},
         {"convert '" + good + "' -o '" + dir + "/out/g' ", 2, "unknown output extension: "},
-        {"convert '" + good + "' -o '" + dir + "/out/g.png' --to gif", 2, "--to: gif not in {png,pam,raw}"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --to gif", 2, "--to: gif not in {png,pam,ppm,raw}"},
+        // Gradient(2, 2) has transparency: no PPM, whichever way it is asked for.
+        {"convert '" + good + "' -o '" + dir + "/out/g.ppm'", 1,
+         good + ": the picture is not opaque (the pixel at 0,0 has alpha 0) and a PPM has no transparency; use "
+                ".pam or .png\n"},
+        {"convert '" + good + "' --out-dir '" + dir + "/out' --to PPM --max-size 1", 1, "use .pam or .png"},
+        // raw is the stream as handed out: never scaled.
+        {"convert '" + good + "' -o '" + dir + "/out/g.raw' --max-size 1", 2,
+         "corvinel-translate: --max-size does not apply to raw output, which is the stream exactly as the "
+         "translator handed it out; use .png, .pam or .ppm\n"},
+        {"convert '" + good + "' --out-dir '" + dir + "/out' --to raw --max-size 1", 2,
+         "--max-size does not apply to raw output"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --max-size 0", 2, "--max-size: Value 0 not in range"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --max-size -3", 2, "--max-size"},
         {"convert '" + good + "' --out-dir '" + dir + "/text.txt/sub'", 2,
          "cannot write to " + dir + "/text.txt/sub: Not a directory"},
         {"convert '" + good + "'", 2, "needs -o OUT or --out-dir DIR"},

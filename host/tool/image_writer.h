@@ -1,0 +1,44 @@
+// Writing a whole decoded stream, gathered in memory, as PNG, PAM or PPM,
+// scaled down first when --max-size asks for it. PPM takes only opaque
+// pictures; whether one is opaque is known only once every pixel has been
+// seen, so a PPM is never written from a stream as it comes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/tool/output.h"
+
+namespace tool {
+
+// The size a width x height image is written at to fit max_size x max_size:
+// unchanged when it fits already (or max_size is 0; never larger); else the
+// longer side becomes max_size and the other is scaled in proportion,
+// rounded to the nearest (halves up) and at least 1.
+struct Size {
+    int32_t width = 0, height = 0;
+};
+Size FitWithin(int32_t width, int32_t height, uint32_t max_size);
+
+// Why --max-size cannot be given with this output format; empty when it can.
+std::string MaxSizeProblem(OutputFormat format);
+
+enum class ImageWrite {
+    Written,
+    OutputFailed,  // out.error() says why
+    OutOfMemory,
+    EncoderFailed, // `error` says why
+    Refused,       // the picture cannot be written in this format: `error` says why
+};
+
+// Writes the stream (`size` bytes, headers included, with `layout` read from
+// them) to `out` as `format` (Png, Pam or Ppm), scaled down to fit
+// `max_size` (0: as it is) by area averaging with alpha weighting. A PNG is
+// compressed on up to `threads` threads. Missing rows are transparent
+// black; a PPM is refused for any pixel that is not opaque, missing ones
+// included, before a byte of it is written.
+ImageWrite WriteImage(OutputFile& out, OutputFormat format, const uint8_t* stream, size_t size,
+                      const StreamLayout& layout, uint32_t max_size, int threads, std::string* error);
+
+} // namespace tool
