@@ -392,136 +392,188 @@ struct FileInput {
 
 bool MakeFolders(const std::string& dir);
 
-Job ConvertOne(const Context& c, const FileInput& file_in, const std::string& out_path, OutputFormat format) {
-    const std::string& in = file_in.path;
-    Job job;
-    std::vector<std::string> lines;
-    host::TranslateResult result;
-    auto finish = [&](int status) {
-        job.status = status;
+// One file's conversion, step by step: open the input, keep an OUT that
+// --no-clobber keeps, choose the plug-in and prepare the output, decode into
+// the output's sink, put OUT in place, then report. A step that fails sets
+// the job's status and the lines that say why, and the rest are skipped.
+class Conversion {
+public:
+    Conversion(const Context& c, const FileInput& file, const std::string& out_path, OutputFormat format)
+        : c(c), file(file), in(file.path), out_path(out_path), format(format), out(out_path) {}
+
+    Job Run() {
+        if (OpenInput() && !Kept() && PrepareOutput() && Decode() && PutInPlace())
+            return Converted();
         c.report.Report(in, result.messages, lines);
         return job;
-    };
-    Input file;
-    if (!file.Open(in, c.options.max_input)) {
-        int status;
-        lines.push_back(ReadProblem(c, in, errno, status));
-        return finish(status);
     }
-    struct stat existing;
-    if (c.options.no_clobber && stat(out_path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+
+private:
+    bool Fail(int status) {
+        job.status = status;
+        return false;
+    }
+
+    bool OpenInput() {
+        if (!input_file.Open(in, c.options.max_input)) {
+            int status;
+            lines.push_back(ReadProblem(c, in, errno, status));
+            return Fail(status);
+        }
+        reader.reset(new host::InputReader(input_file.fd));
+        reader->SetLimit(c.options.max_input);
+        return true;
+    }
+
+    // --no-clobber and an OUT that exists: the file is skipped.
+    bool Kept() {
+        struct stat existing;
+        if (!c.options.no_clobber || stat(out_path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode))
+            return false;
         job.outcome = Outcome::Skipped;
         lines.push_back(in + ": " + out_path + " exists; kept (--no-clobber)");
-        return finish(EXIT_OK);
+        return true;
     }
-    host::InputReader input(file.fd);
-    input.SetLimit(c.options.max_input);
-    int status = EXIT_OK;
-    const host::Plugin* plugin = nullptr;
+
     // The output is prepared before the input is read: a file that cannot be
     // written costs no decode. A file of a walked folder is identified first,
     // so that no folder is made below --out-dir for a file that is no image.
-    if (file_in.walked) {
-        plugin = ChoosePlugin(c, in, input, lines, status);
-        if (!plugin && !input.error()) {
-            lines.clear();
-            job.outcome = Outcome::Skipped;
-            return finish(EXIT_OK);
+    bool PrepareOutput() {
+        int status = EXIT_OK;
+        if (file.walked) {
+            plugin = ChoosePlugin(c, in, *reader, lines, status);
+            if (!plugin && !reader->error()) {
+                lines.clear();
+                job.outcome = Outcome::Skipped;
+                return Fail(EXIT_OK);
+            }
+            if (!plugin)
+                return Fail(status);
+            const size_t slash = out_path.rfind('/');
+            if (slash != std::string::npos && slash > 0)
+                MakeFolders(out_path.substr(0, slash));
         }
-        if (!plugin)
-            return finish(status);
-        const size_t slash = out_path.rfind('/');
-        if (slash != std::string::npos && slash > 0)
-            MakeFolders(out_path.substr(0, slash));
+        if (!out.Open()) {
+            job.out_of_memory = out.errno_value() == ENOMEM;
+            return WriteFailed();
+        }
+        if (c.task && !out.temp_path().empty())
+            c.task->Announce(out.temp_path());
+        if (!plugin && !(plugin = ChoosePlugin(c, in, *reader, lines, status)))
+            return Fail(status);
+        return true;
     }
-    OutputFile out(out_path);
-    if (!out.Open()) {
-        job.out_of_memory = out.errno_value() == ENOMEM;
-        lines.push_back(in + ": " + out.error());
-        return finish(StatusOfErrno(out.errno_value()));
-    }
-    if (c.task && !out.temp_path().empty())
-        c.task->Announce(out.temp_path());
-    if (!plugin && !(plugin = ChoosePlugin(c, in, input, lines, status)))
-        return finish(status);
 
-    StreamLayout layout;
-    bool have_layout = false;
-    std::string error;
-    auto write_failed = [&]() {
-        lines.push_back(in + ": " + out.error());
-        return finish(StatusOfErrno(out.errno_value()));
-    };
-    // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
-    auto translate = [&](host::StreamSink& sink) {
-        NoteRefusals(result, [&] { host::Translate(*plugin, input, c.options.chunk, sink, result, c.limits); });
-        job.out_of_memory = result.out_of_memory;
-        std::string problem = TranslateProblem(c, in, *plugin, result, status);
-        if (!problem.empty())
-            lines.push_back(problem);
-        return problem.empty();
-    };
-    auto bad_stream = [&]() {
-        lines.push_back(in + ": " + error);
-        return finish(EXIT_DECODE_FAILED);
-    };
-    if (format == OutputFormat::Png || format == OutputFormat::Ppm || c.options.max_size) {
-        // The PNG encoder, the resizer and the PPM's check for transparency
-        // need every pixel at once: the stream is gathered in one buffer,
-        // and the translator (with its input) is gone before writing starts.
+    // Decodes into the sink of the output's kind and writes the output.
+    bool Decode() {
+        if (format == OutputFormat::Png || format == OutputFormat::Ppm || c.options.max_size)
+            return DecodeWhole();
+        if (format == OutputFormat::Pam) {
+            PamSink sink(out);
+            if (!Translate(sink))
+                return false;
+            if (!sink.Finish(&error))
+                return BadStream();
+            layout = sink.layout();
+            have_layout = true;
+        } else {
+            RawSink sink(out);
+            if (!Translate(sink))
+                return false;
+            have_layout = sink.Layout(result.stream_size, layout);
+        }
+        return out.error().empty() || WriteFailed();
+    }
+
+    // The PNG encoder, the resizer and the PPM's check for transparency need
+    // every pixel at once: the stream is gathered in one buffer, and the
+    // translator (with its input) is gone before writing starts.
+    bool DecodeWhole() {
         host::ByteBuffer stream;
         host::BufferSink sink(stream);
-        if (!translate(sink))
-            return finish(status);
+        if (!Translate(sink))
+            return false;
         if (!ParseLayout(stream.data(), stream.size(), layout, &error))
-            return bad_stream();
+            return BadStream();
         have_layout = true;
         switch (WriteImage(out, format, stream.data(), stream.size(), layout, c.options.max_size, c.png_threads,
                            &error)) {
-        case ImageWrite::Written: break;
-        case ImageWrite::OutputFailed: return write_failed();
-        case ImageWrite::Refused: return bad_stream();
+        case ImageWrite::Written:
+            return true;
+        case ImageWrite::OutputFailed:
+            return WriteFailed();
+        case ImageWrite::Refused:
+            return BadStream();
         case ImageWrite::OutOfMemory:
             job.out_of_memory = true;
             lines.push_back(OutOfMemory(c, in));
-            return finish(EXIT_DECODE_FAILED);
+            return Fail(EXIT_DECODE_FAILED);
         case ImageWrite::EncoderFailed:
-            lines.push_back(in + ": cannot write " + out_path + ": " + error);
-            return finish(EXIT_USAGE_OR_IO);
+            break;
         }
-    } else if (format == OutputFormat::Pam) {
-        PamSink sink(out);
-        if (!translate(sink))
-            return finish(status);
-        if (!sink.Finish(&error))
-            return bad_stream();
-        if (!out.error().empty())
-            return write_failed();
-        layout = sink.layout();
-        have_layout = true;
-    } else {
-        RawSink sink(out);
-        if (!translate(sink))
-            return finish(status);
-        if (!out.error().empty())
-            return write_failed();
-        have_layout = sink.Layout(result.stream_size, layout);
+        lines.push_back(in + ": cannot write " + out_path + ": " + error);
+        return Fail(EXIT_USAGE_OR_IO);
     }
-    if (!out.Commit())
-        return write_failed();
+
+    // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
+    bool Translate(host::StreamSink& sink) {
+        NoteRefusals(result, [&] { host::Translate(*plugin, *reader, c.options.chunk, sink, result, c.limits); });
+        job.out_of_memory = result.out_of_memory;
+        int status;
+        std::string problem = TranslateProblem(c, in, *plugin, result, status);
+        if (problem.empty())
+            return true;
+        lines.push_back(problem);
+        return Fail(status);
+    }
+
+    bool PutInPlace() { return out.Commit() || WriteFailed(); }
+
+    bool WriteFailed() {
+        lines.push_back(in + ": " + out.error());
+        return Fail(StatusOfErrno(out.errno_value()));
+    }
+
+    bool BadStream() {
+        lines.push_back(in + ": " + error);
+        return Fail(EXIT_DECODE_FAILED);
+    }
+
     // OUT is in place: nothing after this turns the conversion into a
     // failure; a note that cannot be had for lack of memory is dropped.
-    const bool missing = have_layout && layout.missing_rows > 0;
-    job.outcome = missing || EndsEarly(result.messages) ? Outcome::Incomplete : Outcome::Converted;
-    try {
-        if (missing && format != OutputFormat::Raw)
-            lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) + " of " +
-                            std::to_string(layout.height) + " rows are missing (written as transparent black)");
-        finish(EXIT_OK);
-    } catch (const std::bad_alloc&) {
+    Job Converted() {
+        const bool missing = have_layout && layout.missing_rows > 0;
+        job.outcome = missing || EndsEarly(result.messages) ? Outcome::Incomplete : Outcome::Converted;
+        job.status = EXIT_OK;
+        try {
+            if (missing && format != OutputFormat::Raw)
+                lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) + " of " +
+                                std::to_string(layout.height) + " rows are missing (written as transparent black)");
+            c.report.Report(in, result.messages, lines);
+        } catch (const std::bad_alloc&) {
+        }
+        return job;
     }
-    job.status = EXIT_OK;
-    return job;
+
+    const Context& c;
+    const FileInput& file;
+    const std::string& in;
+    const std::string& out_path;
+    const OutputFormat format;
+    Job job;
+    std::vector<std::string> lines;
+    host::TranslateResult result;
+    Input input_file;
+    std::unique_ptr<host::InputReader> reader;
+    OutputFile out;
+    const host::Plugin* plugin = nullptr;
+    StreamLayout layout;
+    bool have_layout = false;
+    std::string error;
+};
+
+Job ConvertOne(const Context& c, const FileInput& file, const std::string& out_path, OutputFormat format) {
+    return Conversion(c, file, out_path, format).Run();
 }
 
 // DIR/NAME.EXT for each input, NAME being its name (with the folders below a
