@@ -224,6 +224,22 @@ const host::Plugin* ForcedPlugin(const Options& o, const host::Registry& registr
     return plugin;
 }
 
+// The plug-ins one command works with, set up once: the registry loaded
+// from the plug-in folder, and the plug-in --translator forces (or null).
+struct Session {
+    host::Registry registry;
+    const host::Plugin* forced = nullptr;
+};
+
+// 0 when the session is ready, else the exit status (the message said).
+int OpenSession(const Options& o, Reporter& report, Session& session) {
+    if (int status = LoadPlugins(o, session.registry, report, true))
+        return status;
+    if (!o.translator.empty() && !(session.forced = ForcedPlugin(o, session.registry, report)))
+        return EXIT_USAGE_OR_IO;
+    return EXIT_OK;
+}
+
 // An input opened for reading: a file, or standard input for "-".
 class Input {
 public:
@@ -272,6 +288,8 @@ bool EndsEarly(const std::vector<std::string>& messages) {
 }
 
 struct Context {
+    Context(const Options& options, const Session& session, Reporter& report)
+        : options(options), registry(session.registry), forced(session.forced), report(report) {}
     Context(const Options& options, const host::Registry& registry, const host::Plugin* forced, Reporter& report)
         : options(options), registry(registry), forced(forced), report(report) {}
     const Options& options;
@@ -926,13 +944,10 @@ int Convert(const Options& o, Reporter& report) {
         report.Say(same);
         return EXIT_USAGE_OR_IO;
     }
-    host::Registry registry;
-    if (int status = LoadPlugins(o, registry, report, true))
+    Session session;
+    if (int status = OpenSession(o, report, session))
         return status;
-    const host::Plugin* forced = nullptr;
-    if (!o.translator.empty() && !(forced = ForcedPlugin(o, registry, report)))
-        return EXIT_USAGE_OR_IO;
-    Context c(o, registry, forced, report);
+    Context c(o, session, report);
     c.limits.max_pixels = o.max_pixels;
 
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
@@ -1097,10 +1112,10 @@ int Identify(const Options& o, Reporter& report) {
         report.Say("identify needs at least one file (see --help)");
         return EXIT_USAGE_OR_IO;
     }
-    host::Registry registry;
-    if (int status = LoadPlugins(o, registry, report, true))
+    Session session;
+    if (int status = OpenSession(o, report, session))
         return status;
-    Context c(o, registry, nullptr, report);
+    Context c(o, session, report);
     c.limits.max_pixels = o.max_pixels;
     // One worker: the answers come in the order of the files.
     return RunFiles(c, o.files, 1, false,
@@ -1108,67 +1123,46 @@ int Identify(const Options& o, Reporter& report) {
         .worst;
 }
 
-int Bench(const Options& o, Reporter& report) {
-    if (o.files.size() != 1) {
-        report.Say("bench needs exactly one file (see --help)");
-        return EXIT_USAGE_OR_IO;
-    }
-    const std::string& path = o.files[0];
-    host::Registry registry;
-    if (int status = LoadPlugins(o, registry, report, true))
-        return status;
-    const host::Plugin* forced = nullptr;
-    if (!o.translator.empty() && !(forced = ForcedPlugin(o, registry, report)))
-        return EXIT_USAGE_OR_IO;
-    Input file;
+// The whole of a file, read once for bench; false with the message said.
+bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::InputReader>& input, Reporter& report,
+               int& status) {
     if (!file.Open(path, 0)) {
         report.Say("cannot read " + path + ": " + Reason(errno));
-        return StatusOfErrno(errno);
+        status = StatusOfErrno(errno);
+        return false;
     }
-    host::InputReader input(file.fd);
+    input.reset(new host::InputReader(file.fd));
     bool read = true;
-    while (read && !input.at_end())
-        read = input.FillSample(input.sample_size() * 2 + host::kFeedBlock);
+    while (read && !input->at_end())
+        read = input->FillSample(input->sample_size() * 2 + host::kFeedBlock);
     if (!read) {
-        report.Say("cannot read " + path + ": " + Reason(input.error()));
-        return StatusOfErrno(input.error());
+        report.Say("cannot read " + path + ": " + Reason(input->error()));
+        status = StatusOfErrno(input->error());
     }
-    const uint8_t* data = input.sample();
-    size_t size = input.sample_size();
-    const host::Plugin* plugin = forced ? forced : registry.Identify(data, size);
-    if (!plugin) {
-        report.Say(path + ": no translator recognised the file");
-        return EXIT_DECODE_FAILED;
-    }
+    return read;
+}
 
-    // One untimed run warms the code and checks the file decodes; every timed
-    // run then creates a translator, feeds it, decodes and drains the whole
-    // stream into a buffer that keeps its storage between runs.
+// Seconds of each of `runs` runs that create a translator, feed it, decode
+// and drain the whole stream into a buffer that keeps its storage between
+// runs; empty when a run did not decode like the first.
+std::vector<double> TimedRuns(const host::Plugin& plugin, const uint8_t* data, size_t size, const Options& o,
+                              size_t stream_bytes) {
     host::TranslateResult result;
-    host::Translate(*plugin, data, size, o.chunk, result);
-    int status = EXIT_OK;
-    Context c(o, registry, forced, report);
-    std::string problem = TranslateProblem(c, path, *plugin, result, status);
-    StreamLayout layout;
-    if (problem.empty() && !ParseLayout(result.stream.data(), result.stream.size(), layout, &problem))
-        problem = path + ": " + problem;
-    if (!problem.empty()) {
-        report.Report(path, result.messages, {problem});
-        return EXIT_DECODE_FAILED;
-    }
-    size_t stream_bytes = result.stream.size();
     std::vector<double> times;
     for (unsigned run = 0; run < o.runs; ++run) {
         auto start = std::chrono::steady_clock::now();
-        host::Translate(*plugin, data, size, o.chunk, result);
+        host::Translate(plugin, data, size, o.chunk, result);
         auto stop = std::chrono::steady_clock::now();
-        if (result.status != 0 || result.stream.size() != stream_bytes) {
-            report.Say(path + ": a timed run did not decode like the first");
-            return EXIT_DECODE_FAILED;
-        }
+        if (result.status != 0 || result.stream.size() != stream_bytes)
+            return {};
         times.push_back(std::chrono::duration<double>(stop - start).count());
     }
     std::sort(times.begin(), times.end());
+    return times;
+}
+
+void PrintBench(const Options& o, Reporter& report, const std::string& path, size_t size, const host::Plugin& plugin,
+                const StreamLayout& layout, size_t stream_bytes, const std::vector<double>& times) {
     size_t n = times.size();
     double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
     // Only the pixels the stream holds count.
@@ -1176,7 +1170,7 @@ int Bench(const Options& o, Reporter& report) {
     std::string chunks;
     if (o.chunk)
         chunks = ", chunks of " + std::to_string(o.chunk) + (o.chunk == 1 ? " byte" : " bytes");
-    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", path.c_str(), size, plugin->name.c_str(),
+    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", path.c_str(), size, plugin.name.c_str(),
                  chunks.c_str());
     std::fprintf(report.out, "image: %d x %d, stream %zu bytes\n", layout.width, layout.height, stream_bytes);
     if (layout.missing_rows)
@@ -1185,6 +1179,48 @@ int Bench(const Options& o, Reporter& report) {
     std::fprintf(report.out, "median: %.3f ms (min %.3f ms, max %.3f ms)\n", median * 1e3, times.front() * 1e3,
                  times.back() * 1e3);
     std::fprintf(report.out, "%.1f Mpix/s\n", median > 0 ? mpix / median : 0.0);
+}
+
+// bench: read the file once, decode it once untimed (it warms the code and
+// checks the file decodes), then time the runs.
+int Bench(const Options& o, Reporter& report) {
+    if (o.files.size() != 1) {
+        report.Say("bench needs exactly one file (see --help)");
+        return EXIT_USAGE_OR_IO;
+    }
+    const std::string& path = o.files[0];
+    Session session;
+    if (int status = OpenSession(o, report, session))
+        return status;
+    Input file;
+    std::unique_ptr<host::InputReader> input;
+    int status = EXIT_OK;
+    if (!ReadWhole(path, file, input, report, status))
+        return status;
+    const uint8_t* data = input->sample();
+    const size_t size = input->sample_size();
+    const host::Plugin* plugin = session.forced ? session.forced : session.registry.Identify(data, size);
+    if (!plugin) {
+        report.Say(path + ": no translator recognised the file");
+        return EXIT_DECODE_FAILED;
+    }
+    host::TranslateResult result;
+    host::Translate(*plugin, data, size, o.chunk, result);
+    Context c(o, session, report);
+    std::string problem = TranslateProblem(c, path, *plugin, result, status);
+    StreamLayout layout;
+    if (problem.empty() && !ParseLayout(result.stream.data(), result.stream.size(), layout, &problem))
+        problem = path + ": " + problem;
+    if (!problem.empty()) {
+        report.Report(path, result.messages, {problem});
+        return EXIT_DECODE_FAILED;
+    }
+    const std::vector<double> times = TimedRuns(*plugin, data, size, o, result.stream.size());
+    if (times.empty()) {
+        report.Say(path + ": a timed run did not decode like the first");
+        return EXIT_DECODE_FAILED;
+    }
+    PrintBench(o, report, path, size, *plugin, layout, result.stream.size(), times);
     return EXIT_OK;
 }
 
