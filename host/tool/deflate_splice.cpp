@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+// Deflate's bits come least significant first, so the stream's bytes read as
+// one word with a little-endian load.
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "BlockWalker reads the stream with little-endian loads"
+#endif
+
 namespace tool::deflate {
 
 namespace {
@@ -12,6 +18,7 @@ constexpr int kLitLenSymbols = 288, kDistSymbols = 32;
 
 bool BlockWalker::FindLastBlock(const uint8_t* data, size_t length, size_t* last_start, size_t* end) {
     data_ = data;
+    length_ = length;
     limit_ = length * 8;
     pos_ = 0;
     for (;;) {
@@ -29,9 +36,15 @@ bool BlockWalker::FindLastBlock(const uint8_t* data, size_t length, size_t* last
     }
 }
 
+// The next bits, least significant first. A walk checks for the end only
+// between codes, so a code and its extra bits may reach past it.
 uint64_t BlockWalker::Peek() const {
-    uint64_t word;
-    std::memcpy(&word, data_ + (pos_ >> 3), 8);
+    const size_t byte = pos_ >> 3;
+    uint64_t word = 0;
+    if (byte + 8 <= length_)
+        std::memcpy(&word, data_ + byte, 8);
+    else if (byte < length_)
+        std::memcpy(&word, data_ + byte, length_ - byte);
     return word >> (pos_ & 7);
 }
 

@@ -15,8 +15,8 @@ namespace tool::deflate {
 // Walks the blocks of a deflate stream without producing its data, to find
 // where the last block starts and where the stream ends. Codes are decoded
 // through one table per alphabet indexed by the next `max_length` bits.
-// Reads may look up to 8 bytes past the stream's end; the caller's buffer
-// must have them.
+// It reads only the stream's own bytes, whatever they hold: bits past the
+// end read as zero, and a walk that reaches past the end fails.
 class BlockWalker {
 public:
     // The bit offsets of the last block's header and of the end of the
@@ -44,6 +44,7 @@ private:
     bool SkipCodes(const Tables& tables);
 
     const uint8_t* data_ = nullptr;
+    size_t length_ = 0;
     size_t limit_ = 0;
     size_t pos_ = 0;
     bool fixed_ready_ = false;

@@ -55,10 +55,10 @@ public:
         return compressor_ && walker_ && filtered_ && scratch_ && above_ && values_;
     }
 
-    // The most a strip's chunk can need, with room for the chunk head, the
-    // zlib header, the blocks, the empty stored block, the Adler-32 and the CRC.
+    // The most a strip's chunk can need: the chunk head, the zlib header,
+    // the blocks and the tail.
     size_t ChunkCapacity(size_t strip_bytes) const {
-        return libdeflate_deflate_compress_bound(compressor_, strip_bytes) + 48;
+        return kHead + 2 + libdeflate_deflate_compress_bound(compressor_, strip_bytes) + kTail;
     }
 
     // Filters and compresses strip `index` into `out`; false when its blocks
@@ -88,7 +88,7 @@ public:
         out.adler = libdeflate_adler32(1, filtered, size);
 
         uint8_t* chunk = out.chunk.get();
-        size_t head = 8;
+        size_t head = kHead;
         if (index == 0) {
             chunk[head++] = 0x78; // deflate, 32 KiB window
             chunk[head++] = 0x9C;
@@ -99,18 +99,19 @@ public:
         if (length == 0)
             return false;
         if (end < layout.height) {
-            std::memset(blocks + length, 0, kTail); // defined bytes for the walker's look-ahead
             if (!deflate::MakeJoinable(*walker_, blocks, &length))
                 return false;
         }
-        out.data_bytes = head - 8 + length;
+        out.data_bytes = head - kHead + length;
         return true;
     }
 
 private:
-    // Bytes kept free after the blocks: the joining stored block or the
-    // Adler-32 and the CRC, and the walker's look-ahead.
-    static constexpr size_t kTail = 24;
+    // The chunk's length and type, filled in when it is written.
+    static constexpr size_t kHead = 8;
+    // Bytes kept free after the blocks: what joining them to the next strip
+    // adds or the stream's Adler-32, then the chunk's CRC.
+    static constexpr size_t kTail = std::max<size_t>(deflate::kJoinBytes, 4) + 4;
 
     libdeflate_compressor* compressor_ = nullptr;
     std::unique_ptr<deflate::BlockWalker> walker_;
