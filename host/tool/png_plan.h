@@ -19,14 +19,13 @@ enum ColourType : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, k
 
 enum Filter : uint8_t { kNone = 0, kUp = 2 };
 
-// Compression levels: index data needs a thorough search to stay as small as
-// other writers' files; colour data is larger and mostly noise, where a
-// middling search is within a few percent of the best (a 12 Mpix photo:
-// level 2 8.10 MB, 4 7.76 MB, 6 7.36 MB at more than twice the time of 4).
-// With alpha, a row holds a third more bytes and a middling search falls far
-// behind other writers' files; a deeper one buys it back (the same photo
-// with an alpha gradient: level 4 9.26 MB, 6 8.85 MB, 7 8.57 MB at 4.3 times
-// the time of 4, 8 8.28 MB at 11 times).
+// Compression levels: index data is small and repetitive, and needs a
+// thorough search to stay as small as other writers' files. Colour data is
+// larger and mostly noise, where a middling search comes within a few
+// percent of the best at well under half its time. With alpha, a row holds
+// a third more bytes and a middling search falls far behind other writers'
+// files; a deeper one buys most of it back, short of the deepest levels,
+// whose time grows much faster than what they save.
 constexpr int kIndexLevel = 6;
 constexpr int kColourLevel = 4;
 constexpr int kAlphaColourLevel = 7;

@@ -14,9 +14,10 @@ namespace {
 
 // Filtered rows are compressed in strips of about this many bytes (always
 // whole rows, at least one), so the encoder holds a few rows, never the image.
-// A strip also covers at most kStripPixels pixels: rows of 1 to 4 bits would
-// otherwise make a 12 Mpix bitmap three strips of 4 Mpix, too few to keep
-// four threads busy (12 strips: 10% faster, 2% larger).
+// A strip also covers at most kStripPixels pixels: rows of 1 to 4 bits pack
+// so many pixels into a strip's bytes that a large bitmap would make only a
+// few strips, too few to keep the threads busy; more strips cost a little
+// size, as each starts without the window of the one before.
 constexpr size_t kStripBytes = 512 * 1024;
 constexpr size_t kStripPixels = size_t(1) << 20;
 
