@@ -1,0 +1,269 @@
+#include "host/tool/png_strips.h"
+
+#include "host/tool/deflate_splice.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace tool::png {
+
+namespace {
+
+// Filtered rows are compressed in strips of about this many bytes (always
+// whole rows, at least one), so the encoder holds a few rows, never the image.
+// A strip also covers at most kStripPixels pixels: rows of 1 to 4 bits pack
+// so many pixels into a strip's bytes that a large bitmap would make only a
+// few strips, too few to keep the threads busy; more strips cost a little
+// size, as each starts without the window of the one before.
+constexpr size_t kStripBytes = 512 * 1024;
+constexpr size_t kStripPixels = size_t(1) << 20;
+
+} // namespace
+
+// One strip compressed into an IDAT chunk that still lacks its length, type
+// and CRC (and, in the last strip, the stream's Adler-32).
+struct CompressedStrip {
+    std::unique_ptr<uint8_t[]> chunk;
+    size_t data_bytes = 0;     // of the chunk's data, so far
+    size_t filtered_bytes = 0; // the strip's filtered rows, which `adler` covers
+    uint32_t adler = 1;
+    bool ready = false;        // compressed and not yet written
+    bool ok = false;           // false: the strip could not be compressed
+};
+
+// One zlib stream over all strips of filtered rows. Each strip is compressed
+// on its own into whole deflate blocks; a strip that is not the last one is
+// made to continue into the next (deflate::MakeJoinable). A strip needs
+// nothing of another strip's output, so any thread may compress it; each
+// StripCompressor belongs to one thread at a time.
+class StripCompressor {
+public:
+    ~StripCompressor() {
+        if (compressor_)
+            libdeflate_free_compressor(compressor_);
+    }
+
+    bool Init(const StripLayout& layout) {
+        compressor_ = libdeflate_alloc_compressor(layout.plan->level);
+        walker_.reset(new (std::nothrow) deflate::BlockWalker);
+        filtered_ = Allocate<uint8_t>(layout.strip_bytes);
+        scratch_ = Allocate<uint8_t>(layout.width * 4);
+        above_ = Allocate<uint8_t>(layout.above_bytes);
+        values_ = Allocate<uint8_t>(layout.width);
+        return compressor_ && walker_ && filtered_ && scratch_ && above_ && values_;
+    }
+
+    // The most a strip's chunk can need: the chunk head, the zlib header,
+    // the blocks and the tail.
+    size_t ChunkCapacity(size_t strip_bytes) const {
+        return kHead + 2 + libdeflate_deflate_compress_bound(compressor_, strip_bytes) + kTail;
+    }
+
+    // Filters and compresses strip `index` into `out`; false when its blocks
+    // could not be made or joined.
+    bool Compress(const StripLayout& layout, size_t index, CompressedStrip& out) {
+        const Plan& plan = *layout.plan;
+        const size_t first = index * layout.rows_per_strip;
+        const size_t end = std::min(first + layout.rows_per_strip, layout.height);
+        RowSource rows(*layout.image, scratch_.get());
+        uint8_t* filtered = filtered_.get();
+        if (plan.filter == kUp) {
+            // The row above the strip is converted too, which leaves `above`
+            // as the rows before would have; its output is overwritten.
+            if (first == 0)
+                std::memset(above_.get(), 0, layout.above_bytes);
+            else
+                ConvertRow(plan, *layout.colours, rows.Row(first - 1), layout.width, filtered + 1, above_.get(),
+                           values_.get());
+        }
+        size_t size = 0;
+        for (size_t y = first; y < end; ++y, size += layout.line) {
+            filtered[size] = plan.filter;
+            ConvertRow(plan, *layout.colours, rows.Row(y), layout.width, filtered + size + 1, above_.get(),
+                       values_.get());
+        }
+        out.filtered_bytes = size;
+        out.adler = libdeflate_adler32(1, filtered, size);
+
+        uint8_t* chunk = out.chunk.get();
+        size_t head = kHead;
+        if (index == 0) {
+            chunk[head++] = 0x78; // deflate, 32 KiB window
+            chunk[head++] = 0x9C;
+        }
+        uint8_t* blocks = chunk + head;
+        size_t length = libdeflate_deflate_compress(compressor_, filtered, size, blocks,
+                                                    layout.chunk_capacity - head - kTail);
+        if (length == 0)
+            return false;
+        if (end < layout.height) {
+            if (!deflate::MakeJoinable(*walker_, blocks, &length))
+                return false;
+        }
+        out.data_bytes = head - kHead + length;
+        return true;
+    }
+
+private:
+    // The chunk's length and type, filled in when it is written.
+    static constexpr size_t kHead = 8;
+    // Bytes kept free after the blocks: what joining them to the next strip
+    // adds or the stream's Adler-32, then the chunk's CRC.
+    static constexpr size_t kTail = std::max<size_t>(deflate::kJoinBytes, 4) + 4;
+
+    libdeflate_compressor* compressor_ = nullptr;
+    std::unique_ptr<deflate::BlockWalker> walker_;
+    std::unique_ptr<uint8_t[]> filtered_, scratch_, above_, values_;
+};
+
+bool ChunkWriter::PutChunk(const char type[4], uint8_t* chunk, size_t size) {
+    PutBE32(chunk, static_cast<uint32_t>(size));
+    std::memcpy(chunk + 4, type, 4);
+    PutBE32(chunk + 8 + size, libdeflate_crc32(0, chunk + 4, size + 4));
+    return Put(chunk, size + 12);
+}
+
+StripPipeline::StripPipeline(const PixelImage& image, const Plan& plan, const ColourSet& colours) {
+    const size_t width = static_cast<size_t>(image.width);
+    layout_.image = &image;
+    layout_.plan = &plan;
+    layout_.colours = &colours;
+    layout_.width = width;
+    layout_.height = static_cast<size_t>(image.height);
+    layout_.line = plan.line_bytes + 1; // with its filter byte
+    layout_.rows_per_strip = std::max<size_t>(1, std::min(kStripBytes / layout_.line, kStripPixels / width));
+    layout_.strips = (layout_.height + layout_.rows_per_strip - 1) / layout_.rows_per_strip;
+    layout_.strip_bytes = layout_.rows_per_strip * layout_.line;
+    layout_.above_bytes = std::max(plan.line_bytes, width * 4);
+}
+
+StripPipeline::~StripPipeline() { JoinWorkers(); }
+
+bool StripPipeline::Prepare(int threads) {
+    size_t want = threads > 1 ? std::min(static_cast<size_t>(threads), layout_.strips) : 1;
+    compressors_ = Allocate<StripCompressor>(want);
+    if (!compressors_ && want > 1)
+        compressors_ = Allocate<StripCompressor>(want = 1);
+    if (!compressors_)
+        return false;
+    while (compressor_count_ < want && compressors_[compressor_count_].Init(layout_))
+        ++compressor_count_;
+    if (compressor_count_ == 0)
+        return false;
+    layout_.chunk_capacity = compressors_[0].ChunkCapacity(layout_.strip_bytes);
+    // One strip in hand while the calling thread works alone; else two
+    // for every thread, so that none waits while the next is written.
+    size_t want_slots = compressor_count_ == 1 ? 1 : 2 * compressor_count_;
+    slots_ = Allocate<CompressedStrip>(want_slots);
+    if (!slots_ && want_slots > 1)
+        slots_ = Allocate<CompressedStrip>(want_slots = 1);
+    if (!slots_)
+        return false;
+    while (slot_count_ < want_slots && (slots_[slot_count_].chunk = Allocate<uint8_t>(layout_.chunk_capacity)))
+        ++slot_count_;
+    if (slot_count_ == 0)
+        return false;
+    compressor_count_ = std::min(compressor_count_, slot_count_);
+    return true;
+}
+
+StripPipeline::Result StripPipeline::Run(ChunkWriter& writer) {
+    StartWorkers();
+    std::unique_lock<std::mutex> lock(mutex_);
+    Result result = kWritten;
+    while (written_ < layout_.strips) {
+        CompressedStrip& next = slots_[written_ % slot_count_];
+        if (next.ready) {
+            lock.unlock();
+            bool put = next.ok && Write(next, writer);
+            lock.lock();
+            if (!put) {
+                result = next.ok ? kStopped : kFailed;
+                break;
+            }
+            next.ready = false;
+            ++written_;
+            claimable_.notify_all();
+            continue;
+        }
+        size_t index;
+        if (Claim(&index)) {
+            lock.unlock();
+            Compress(compressors_[0], index, lock);
+            continue;
+        }
+        ready_.wait(lock);
+    }
+    stopping_ = true;
+    claimable_.notify_all();
+    lock.unlock();
+    JoinWorkers();
+    return result;
+}
+
+void StripPipeline::StartWorkers() {
+    if (compressor_count_ < 2)
+        return;
+    workers_ = std::unique_ptr<std::thread[]>(new (std::nothrow) std::thread[compressor_count_ - 1]);
+    if (!workers_)
+        return;
+    try {
+        for (; worker_count_ + 1 < compressor_count_; ++worker_count_) {
+            StripCompressor& compressor = compressors_[worker_count_ + 1];
+            workers_[worker_count_] = std::thread([this, &compressor] { Work(compressor); });
+        }
+    } catch (const std::exception&) {
+        // std::system_error or std::bad_alloc: go on with fewer threads.
+    }
+}
+
+void StripPipeline::JoinWorkers() {
+    for (; worker_count_ > 0; --worker_count_)
+        workers_[worker_count_ - 1].join();
+}
+
+void StripPipeline::Work(StripCompressor& compressor) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        size_t index;
+        if (Claim(&index)) {
+            lock.unlock();
+            Compress(compressor, index, lock);
+        } else if (stopping_ || next_claim_ >= layout_.strips) {
+            return;
+        } else {
+            claimable_.wait(lock);
+        }
+    }
+}
+
+bool StripPipeline::Claim(size_t* index) {
+    if (stopping_ || next_claim_ >= layout_.strips || next_claim_ >= written_ + slot_count_)
+        return false;
+    *index = next_claim_++;
+    return true;
+}
+
+void StripPipeline::Compress(StripCompressor& compressor, size_t index, std::unique_lock<std::mutex>& lock) {
+    CompressedStrip& slot = slots_[index % slot_count_];
+    bool ok = compressor.Compress(layout_, index, slot);
+    lock.lock();
+    slot.ok = ok;
+    slot.ready = true;
+    if (index == written_)
+        ready_.notify_one();
+}
+
+bool StripPipeline::Write(CompressedStrip& strip, ChunkWriter& writer) {
+    adler_ = written_ == 0 ? strip.adler : deflate::CombineAdler(adler_, strip.adler, strip.filtered_bytes);
+    if (written_ + 1 == layout_.strips) {
+        PutBE32(strip.chunk.get() + 8 + strip.data_bytes, adler_);
+        strip.data_bytes += 4;
+    }
+    return writer.PutChunk("IDAT", strip.chunk.get(), strip.data_bytes);
+}
+
+} // namespace tool::png
