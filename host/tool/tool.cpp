@@ -1324,35 +1324,32 @@ const char kFooter[] =
     "2 a usage or I/O error. Plug-in diagnostics appear on stderr prefixed with their input's\n"
     "name; the tool's own messages begin with \"corvinel-translate:\".";
 
-int RunParsed(int argc, char** argv, Reporter& report) {
-    Options o;
-    o.max_memory = kDefaultMaxMemory;
-    o.max_input = kDefaultMaxInput;
-    if (!DefaultMaxPixels(o.max_pixels, report))
-        return EXIT_USAGE_OR_IO;
-    LimitTexts limit_texts;
-    CLI::App app("Decodes images through the translator plug-ins and writes them as PNG, PAM, PPM or the raw "
-                 "bitmap stream.",
-                 kName);
-    app.set_version_flag("--version", std::string(kName) + " " + CORVINEL_VERSION);
-    app.footer(kFooter);
-    app.require_subcommand(0, 1);
-    // A repeated option takes its last value, as in most tools.
-    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--plugins", o.plugins,
-                   "load the plug-ins from DIR (default: $CORVINEL_TRANSLATORS, else the translators beside the tool)")
-        ->type_name("DIR");
+// The command line: the tool's options and one subcommand per command, each
+// writing into `o`.
+struct CommandLine {
+    explicit CommandLine(Options& o);
+    CLI::App app;
+    CLI::App* convert = nullptr;
+    CLI::App* identify = nullptr;
+    CLI::App* bench = nullptr;
+    CLI::App* list = nullptr;
+    CLI::App* help = nullptr;
+    std::string help_topic;
+    LimitTexts limits;
+};
 
-    auto add_translator = [&](CLI::App* command) {
-        command->add_option("--translator", o.translator, "use this plug-in (any letter case); skip identification")
-            ->type_name("NAME");
-        command->add_option("--chunk", o.chunk, "feed the plug-in N bytes per AddData call")
-            ->type_name("N")
-            ->check(CLI::Range(uint64_t(1), uint64_t(UINT32_MAX)));
-    };
-    CLI::App* convert = app.add_subcommand("convert", "decode IN to OUT, or a batch of inputs into DIR");
-    convert->fallthrough();
-    convert->add_option("files", o.files, "input files; - reads standard input")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("IN");
+void AddTranslatorOptions(CLI::App* command, Options& o) {
+    command->add_option("--translator", o.translator, "use this plug-in (any letter case); skip identification")
+        ->type_name("NAME");
+    command->add_option("--chunk", o.chunk, "feed the plug-in N bytes per AddData call")
+        ->type_name("N")
+        ->check(CLI::Range(uint64_t(1), uint64_t(UINT32_MAX)));
+}
+
+void AddConvertOptions(CLI::App* convert, Options& o, LimitTexts& limits) {
+    convert->add_option("files", o.files, "input files; - reads standard input")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("IN");
     CLI::Option* output =
         convert->add_option("-o,--output", o.output, "output file; its extension (.png, .pam, .ppm, .raw) chooses "
                                                      "the format; - writes standard output")
@@ -1376,70 +1373,111 @@ int RunParsed(int argc, char** argv, Reporter& report) {
                       "walk the folders among the inputs; their images go to the same paths under DIR, other "
                       "files are skipped");
     convert->add_flag("-q,--quiet", o.quiet, "print nothing on success (no progress, summary or notes)");
-    add_translator(convert);
-    AddLimits(convert, o, limit_texts);
+    AddTranslatorOptions(convert, o);
+    AddLimits(convert, o, limits);
+}
 
-    CLI::App* identify = app.add_subcommand("identify", "name each file's format, MIME type, size and outcome");
-    identify->fallthrough();
-    identify->add_option("files", o.files, "files to identify")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
+CommandLine::CommandLine(Options& o)
+    : app("Decodes images through the translator plug-ins and writes them as PNG, PAM, PPM or the raw bitmap "
+          "stream.",
+          kName) {
+    app.set_version_flag("--version", std::string(kName) + " " + CORVINEL_VERSION);
+    app.footer(kFooter);
+    app.require_subcommand(0, 1);
+    // A repeated option takes its last value, as in most tools.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--plugins", o.plugins,
+                   "load the plug-ins from DIR (default: $CORVINEL_TRANSLATORS, else the translators beside the tool)")
+        ->type_name("DIR");
+
+    convert = app.add_subcommand("convert", "decode IN to OUT, or a batch of inputs into DIR");
+    AddConvertOptions(convert, o, limits);
+
+    identify = app.add_subcommand("identify", "name each file's format, MIME type, size and outcome");
+    identify->add_option("files", o.files, "files to identify")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("FILE");
     identify->add_flag("--json", o.json,
                        "one JSON object per file and line: file, outcome, translator, mime, width, height, rows, "
                        "messages");
-    AddLimits(identify, o, limit_texts);
+    AddLimits(identify, o, limits);
 
-    CLI::App* bench = app.add_subcommand("bench", "time creating, feeding, decoding and draining a translator");
-    bench->fallthrough();
-    bench->add_option("files", o.files, "the file to decode")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->type_name("FILE");
+    bench = app.add_subcommand("bench", "time creating, feeding, decoding and draining a translator");
+    bench->add_option("files", o.files, "the file to decode")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("FILE");
     bench->add_option("--runs", o.runs, "timed runs (default 5)")->type_name("N")->check(CLI::Range(1u, 100000u));
-    add_translator(bench);
+    AddTranslatorOptions(bench, o);
 
-    CLI::App* list = app.add_subcommand("list", "the plug-ins found, with their translator info");
-    list->fallthrough();
+    list = app.add_subcommand("list", "the plug-ins found, with their translator info");
 
-    std::string help_topic;
-    CLI::App* help = app.add_subcommand("help", "the same text as --help, or COMMAND --help");
-    help->fallthrough();
+    help = app.add_subcommand("help", "the same text as --help, or COMMAND --help");
     help->add_option("command", help_topic, "the command to describe")->type_name("COMMAND");
+    // The tool's own options (--plugins) may follow any command.
+    for (CLI::App* command : {convert, identify, bench, list, help})
+        command->fallthrough();
+}
 
+// Parses the arguments; false (with `status`) when that already answered:
+// --help, --version, or a usage error said.
+bool Parse(CommandLine& line, int argc, char** argv, Reporter& report, int& status) {
     try {
-        app.parse(argc, argv);
+        line.app.parse(argc, argv);
+        return true;
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), report.out);
-        return EXIT_OK;
+        std::fputs(line.app.help().c_str(), report.out);
+        status = EXIT_OK;
     } catch (const CLI::CallForVersion& e) {
         std::fprintf(report.out, "%s\n", e.what());
-        return EXIT_OK;
+        status = EXIT_OK;
     } catch (const CLI::ParseError& e) {
-        std::vector<std::string> extra = app.remaining();
-        if (app.get_subcommands().empty() && !extra.empty() && extra[0].compare(0, 1, "-") != 0)
+        std::vector<std::string> extra = line.app.remaining();
+        if (line.app.get_subcommands().empty() && !extra.empty() && extra[0].compare(0, 1, "-") != 0)
             report.Say("unknown command: " + extra[0] + " (choose from convert, identify, bench, list)");
         else
             report.Say(std::string(e.what()) + " (see --help)");
-        return EXIT_USAGE_OR_IO;
+        status = EXIT_USAGE_OR_IO;
     }
-    if (help->parsed()) {
-        CLI::App* topic = &app;
-        if (!help_topic.empty()) {
-            try {
-                topic = app.get_subcommand(help_topic);
-            } catch (const CLI::OptionNotFound&) {
-                report.Say("unknown command: " + help_topic + " (choose from convert, identify, bench, list)");
-                return EXIT_USAGE_OR_IO;
-            }
+    return false;
+}
+
+// help [COMMAND]: the same text as --help or COMMAND --help.
+int Help(CommandLine& line, Reporter& report) {
+    CLI::App* topic = &line.app;
+    if (!line.help_topic.empty()) {
+        try {
+            topic = line.app.get_subcommand(line.help_topic);
+        } catch (const CLI::OptionNotFound&) {
+            report.Say("unknown command: " + line.help_topic + " (choose from convert, identify, bench, list)");
+            return EXIT_USAGE_OR_IO;
         }
-        const std::string name = topic == &app ? std::string(kName) : std::string(kName) + " " + topic->get_name();
-        std::fputs(app.get_formatter()->make_help(topic, name, CLI::AppFormatMode::Normal).c_str(), report.out);
-        return EXIT_OK;
     }
-    if (!ApplyLimits(o, limit_texts, report))
+    const std::string name = topic == &line.app ? std::string(kName) : std::string(kName) + " " + topic->get_name();
+    std::fputs(line.app.get_formatter()->make_help(topic, name, CLI::AppFormatMode::Normal).c_str(), report.out);
+    return EXIT_OK;
+}
+
+int RunParsed(int argc, char** argv, Reporter& report) {
+    Options o;
+    o.max_memory = kDefaultMaxMemory;
+    o.max_input = kDefaultMaxInput;
+    if (!DefaultMaxPixels(o.max_pixels, report))
         return EXIT_USAGE_OR_IO;
-    if (convert->parsed())
+    CommandLine line(o);
+    int status = EXIT_OK;
+    if (!Parse(line, argc, argv, report, status))
+        return status;
+    if (line.help->parsed())
+        return Help(line, report);
+    if (!ApplyLimits(o, line.limits, report))
+        return EXIT_USAGE_OR_IO;
+    if (line.convert->parsed())
         return Convert(o, report);
-    if (identify->parsed())
+    if (line.identify->parsed())
         return Identify(o, report);
-    if (bench->parsed())
+    if (line.bench->parsed())
         return Bench(o, report);
-    if (list->parsed())
+    if (line.list->parsed())
         return List(o, report);
     report.Say("no command given (choose from convert, identify, bench, list; see --help)");
     return EXIT_USAGE_OR_IO;
