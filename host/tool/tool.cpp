@@ -887,84 +887,112 @@ std::string OutputIsInput(const std::vector<std::string>& inputs, const std::vec
     return std::string();
 }
 
+// What a conversion will do: its inputs, the output of each, their format.
+struct Plan {
+    OutputFormat format = OutputFormat::Png;
+    std::vector<FileInput> inputs;
+    std::vector<std::string> outputs;
+};
+
+// convert IN -o OUT; false with the usage error said.
+bool PlanSingle(const Options& o, Reporter& report, Plan& plan) {
+    if (o.output.empty()) {
+        report.Say("convert needs -o OUT or --out-dir DIR");
+        return false;
+    }
+    if (o.files.size() > 1) {
+        report.Say("several inputs need --out-dir DIR instead of -o");
+        return false;
+    }
+    if (IsFolder(o.files[0])) {
+        report.Say(o.files[0] + " is a folder; -r with --out-dir DIR converts the files in it");
+        return false;
+    }
+    plan.format = SingleFormat(o, report);
+    if (plan.format == OutputFormat::Unknown)
+        return false;
+    plan.inputs.push_back(FileInput{o.files[0], o.files[0], false});
+    plan.outputs.push_back(o.output);
+    return true;
+}
+
+// convert IN... --out-dir DIR; false with the error said and its status.
+bool PlanBatch(const Options& o, Reporter& report, Plan& plan, int& status) {
+    status = EXIT_USAGE_OR_IO;
+    if (!o.to.empty())
+        plan.format = FormatOfName(o.to);
+    if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+        report.Say("standard input (-) cannot be part of a batch; use -o OUT");
+        return false;
+    }
+    if (!BatchInputs(o, report, plan.inputs, status) || !CheckOutDir(o, report, status))
+        return false;
+    std::string problem;
+    plan.outputs = OutputNamesFor(plan.inputs, o.out_dir, plan.format, problem);
+    if (plan.outputs.empty() && !plan.inputs.empty()) {
+        report.Say(problem + "; nothing was converted");
+        return false;
+    }
+    return true;
+}
+
+// What no output may be: a scaled raw stream, or one of the inputs itself.
+// False with the usage error said.
+bool CheckPlan(const Options& o, Reporter& report, const Plan& plan, std::vector<std::string>& paths) {
+    const std::string unscalable = o.max_size ? MaxSizeProblem(plan.format) : std::string();
+    if (!unscalable.empty()) {
+        report.Say(unscalable);
+        return false;
+    }
+    for (const auto& in : plan.inputs)
+        paths.push_back(in.path);
+    const std::string same = OutputIsInput(paths, plan.outputs);
+    if (!same.empty()) {
+        report.Say(same);
+        return false;
+    }
+    return true;
+}
+
+// The batch's last line: converted, incomplete, failed (and skipped). The
+// files are written: a summary there is no memory for is left out, and does
+// not turn the batch into a failure.
+void SaySummary(Reporter& report, const Tally& tally) {
+    const size_t skipped = tally.counts[static_cast<int>(Outcome::Skipped)];
+    try {
+        report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
+                   " incomplete, " + std::to_string(tally.counts[2]) + " failed" +
+                   (skipped ? ", " + std::to_string(skipped) + " skipped" : std::string()));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 int Convert(const Options& o, Reporter& report) {
     if (o.files.empty()) {
         report.Say("convert needs an input file (see --help)");
         return EXIT_USAGE_OR_IO;
     }
     const bool batch = !o.out_dir.empty();
-    OutputFormat format = OutputFormat::Png;
-    std::vector<FileInput> inputs;
-    std::vector<std::string> outputs;
-    if (!batch) {
-        if (o.output.empty()) {
-            report.Say("convert needs -o OUT or --out-dir DIR");
-            return EXIT_USAGE_OR_IO;
-        }
-        if (o.files.size() > 1) {
-            report.Say("several inputs need --out-dir DIR instead of -o");
-            return EXIT_USAGE_OR_IO;
-        }
-        if (IsFolder(o.files[0])) {
-            report.Say(o.files[0] + " is a folder; -r with --out-dir DIR converts the files in it");
-            return EXIT_USAGE_OR_IO;
-        }
-        format = SingleFormat(o, report);
-        if (format == OutputFormat::Unknown)
-            return EXIT_USAGE_OR_IO;
-        inputs.push_back(FileInput{o.files[0], o.files[0], false});
-        outputs.push_back(o.output);
-    } else {
-        if (!o.to.empty())
-            format = FormatOfName(o.to);
-        if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
-            report.Say("standard input (-) cannot be part of a batch; use -o OUT");
-            return EXIT_USAGE_OR_IO;
-        }
-        int status;
-        if (!BatchInputs(o, report, inputs, status) || !CheckOutDir(o, report, status))
-            return status;
-        std::string problem;
-        outputs = OutputNamesFor(inputs, o.out_dir, format, problem);
-        if (outputs.empty() && !inputs.empty()) {
-            report.Say(problem + "; nothing was converted");
-            return EXIT_USAGE_OR_IO;
-        }
-    }
-    const std::string unscalable = o.max_size ? MaxSizeProblem(format) : std::string();
-    if (!unscalable.empty()) {
-        report.Say(unscalable);
-        return EXIT_USAGE_OR_IO;
-    }
+    Plan plan;
+    int status = EXIT_USAGE_OR_IO;
     std::vector<std::string> paths;
-    for (const auto& in : inputs)
-        paths.push_back(in.path);
-    const std::string same = OutputIsInput(paths, outputs);
-    if (!same.empty()) {
-        report.Say(same);
-        return EXIT_USAGE_OR_IO;
-    }
+    if (!(batch ? PlanBatch(o, report, plan, status) : PlanSingle(o, report, plan)) ||
+        !CheckPlan(o, report, plan, paths))
+        return status;
     Session session;
-    if (int status = OpenSession(o, report, session))
+    if ((status = OpenSession(o, report, session)))
         return status;
     Context c(o, session, report);
     c.limits.max_pixels = o.max_pixels;
-
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
-    jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, inputs.size())));
+    jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, plan.inputs.size())));
     c.png_threads = PngThreads(UsableCpus(), jobs);
     Tally tally = RunFiles(c, paths, jobs, batch && !o.quiet && isatty(fileno(report.err)),
-                           [&](const Context& inner, size_t i) { return ConvertOne(inner, inputs[i], outputs[i], format); });
-    const size_t skipped = tally.counts[static_cast<int>(Outcome::Skipped)];
-    // The files are written: a summary there is no memory for is left out,
-    // and does not turn the batch into a failure.
-    try {
-        if (batch && !o.quiet)
-            report.Say(std::to_string(tally.counts[0]) + " converted, " + std::to_string(tally.counts[1]) +
-                       " incomplete, " + std::to_string(tally.counts[2]) + " failed" +
-                       (skipped ? ", " + std::to_string(skipped) + " skipped" : std::string()));
-    } catch (const std::bad_alloc&) {
-    }
+                           [&](const Context& inner, size_t i) {
+                               return ConvertOne(inner, plan.inputs[i], plan.outputs[i], plan.format);
+                           });
+    if (batch && !o.quiet)
+        SaySummary(report, tally);
     return tally.worst;
 }
 
