@@ -105,11 +105,46 @@ bool CopyInto(StreamSink& sink, const uint8_t* data, size_t size) {
     return true;
 }
 
+// The headers of a stream whose queue the host could not watch (a plug-in
+// that made it after CreateTranslator), read as they drain: one that
+// declares more than the limit ends the draining, so the image is still not
+// converted, though it was decoded.
+class DrainedHeaders {
+public:
+    DrainedHeaders(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
+    // False once the headers declare too much.
+    bool Take(const uint8_t* data, size_t size) {
+        if (m_result.header_seen || !m_limits.max_pixels || m_have >= sizeof m_bytes)
+            return true;
+        const size_t take = std::min(size, sizeof m_bytes - m_have);
+        std::memcpy(m_bytes + m_have, data, take);
+        m_have += take;
+        raw_stream::Layout layout;
+        if (raw_stream::ReadLayout(m_bytes, m_have, layout) != raw_stream::LayoutError::None)
+            return true;
+        if (static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height) <= m_limits.max_pixels)
+            return true;
+        m_result.header_seen = m_result.too_large = true;
+        m_result.width = layout.width;
+        m_result.height = layout.height;
+        m_result.status = -1;
+        return false;
+    }
+
+private:
+    const StreamLimits& m_limits;
+    TranslateResult& m_result;
+    uint8_t m_bytes[raw_stream::kHeadersBytes];
+    size_t m_have = 0;
+};
+
 // Reads the decoded stream out into `sink`: what AvailableDataSize announces
 // straight into the sink's room, then on through a small probe until Read
 // itself says the stream is exhausted (so a sink sized from the
-// announcement is never asked to grow for nothing).
-void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result) {
+// announcement is never asked to grow for nothing). A stream the host could not watch is
+// held to the limits here.
+void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result, const StreamLimits& limits) {
+    DrainedHeaders headers(limits, result);
     for (;;) {
         size_t want = std::min<size_t>(translator.AvailableDataSize(), INT32_MAX);
         bool more;
@@ -119,12 +154,16 @@ void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result
             int got = translator.Read(into, static_cast<uint32_t>(std::min<size_t>(room, INT32_MAX)));
             if (got <= 0)
                 return;
+            if (!headers.Take(into, static_cast<size_t>(got)))
+                return;
             result.stream_size += static_cast<size_t>(got);
             more = sink.Commit(static_cast<size_t>(got));
         } else {
             uint8_t probe[4096];
             int got = translator.Read(probe, sizeof probe);
             if (got <= 0)
+                return;
+            if (!headers.Take(probe, static_cast<size_t>(got)))
                 return;
             result.stream_size += static_cast<size_t>(got);
             more = CopyInto(sink, probe, static_cast<size_t>(got));
@@ -453,7 +492,7 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
         size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
         result.status = Feed(*translator, data, size, piece, true);
         BufferSink sink(result.stream);
-        Drain(*translator, sink, result);
+        Drain(*translator, sink, result, limits);
     } catch (const std::bad_alloc&) {
         Ended(watch, result);
     }
@@ -493,7 +532,7 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
             }
         }
         result.status = status;
-        Drain(*translator, sink, result);
+        Drain(*translator, sink, result, limits);
     } catch (const std::bad_alloc&) {
         Ended(watch, result);
     }

@@ -312,4 +312,40 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
     EXPECT_EQ(FilesIn(dir).size(), 4u);
 }
 
+// A plug-in that makes its output queue only when it decodes cannot be
+// watched: identify then answers from its whole stream, with the rows it
+// holds, and the limits are applied as the stream drains.
+TEST(Untrusted, IdentifyAnswersAPluginItCannotWatchFromItsWholeStream) {
+    const std::string plugins = support::TempDir() + "/plugins";
+    mkdir(plugins.c_str(), 0700);
+    const std::string so = std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/late.so";
+    ASSERT_EQ(symlink(so.c_str(), (plugins + "/late.so").c_str()), 0);
+    const std::string dir = support::TempDir();
+    auto late = [&](const std::string& name, int32_t w, int32_t h, size_t rows) {
+        std::vector<uint8_t> f = Text("LATE");
+        support::PutU32(f, static_cast<uint32_t>(w));
+        support::PutU32(f, static_cast<uint32_t>(h));
+        f.resize(f.size() + rows * static_cast<size_t>(w) * 4, 0x7F);
+        return Write(dir, name, f);
+    };
+    const std::string whole = late("whole.late", 3, 2, 2), cut = late("cut.late", 3, 4, 1);
+    const std::string big = late("big.late", 20, 20, 1);
+    Outcome text = Tool("identify '" + whole + "' '" + cut + "' '" + big + "' --max-pixels 100", plugins);
+    EXPECT_EQ(text.status, 1) << text.err;
+    // Unwatched, an image over --max-pixels is decoded, but its headers are
+    // still read before its rows drain, and it goes no further.
+    EXPECT_EQ(text.out, whole + ": late image/x-late 3x2\n" + cut + ": late image/x-late 3x4 (incomplete)\n" + big +
+                            ": late image/x-late 20x20 too large\n");
+    Outcome convert = Tool("convert '" + big + "' -o '" + dir + "/big.pam' --max-pixels 100", plugins);
+    EXPECT_EQ(convert.status, 1);
+    EXPECT_EQ(convert.err, "corvinel-translate: " + big +
+                               ": image too large: 20x20 (0.000381 Mpix) is over the limit of 0.000095 Mpix "
+                               "(--max-pixels)\n");
+    EXPECT_FALSE(Exists(dir + "/big.pam"));
+    Outcome json = Tool("identify --json '" + cut + "'", plugins);
+    EXPECT_EQ(json.out, "{\"file\":\"" + cut +
+                            "\",\"outcome\":\"incomplete\",\"translator\":\"late\",\"mime\":\"image/x-late\","
+                            "\"width\":3,\"height\":4,\"rows\":1,\"messages\":[]}\n");
+}
+
 } // namespace
