@@ -54,7 +54,10 @@ public:
             m_output->Write(m_input.data() + 12, static_cast<int>(rows * row));
         return 0;
     }
-    size_t AvailableDataSize() override { return m_output ? static_cast<size_t>(m_output->Size()) : 0; }
+    // In the integer type the host's interface gives it.
+    frame::TranslatorBase::AvailableSize AvailableDataSize() override {
+        return m_output ? static_cast<frame::TranslatorBase::AvailableSize>(m_output->Size()) : 0;
+    }
     int Read(void* data, uint32_t size) override {
         if (!m_final)
             return -2;
