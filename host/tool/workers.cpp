@@ -37,10 +37,12 @@ struct Request {
 // Worker to parent: a message is its kind, its length and its bytes.
 enum : char { kTemp = 'T', kReply = 'R' };
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
+// Moves all `size` bytes with `transfer` (read or write), whatever each
+// call takes; false at the end of the data or on an error.
+template <class Byte, class Transfer>
+bool TransferAll(int fd, Byte* p, size_t size, Transfer transfer) {
     while (size > 0) {
-        ssize_t n = write(fd, p, size);
+        ssize_t n = transfer(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -51,19 +53,11 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-bool ReadAll(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+bool WriteAll(int fd, const void* data, size_t size) {
+    return TransferAll(fd, static_cast<const char*>(data), size, ::write);
 }
+
+bool ReadAll(int fd, void* data, size_t size) { return TransferAll(fd, static_cast<char*>(data), size, ::read); }
 
 // A write to a worker that may have died: EPIPE instead of SIGPIPE (which
 // would end the tool), the signal it raised consumed.

@@ -184,13 +184,6 @@ TEST(AllFormats, DecodeUnderAMemoryLimitEndsInACleanRefusal) {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define CORVINEL_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CORVINEL_UNDER_TSAN 1
-#endif
-#endif
 
 // A decoder's input window that cannot be had is a failed allocation, said
 // the format's way: bmp and tga with their allocation message, xbm and xpm

@@ -398,4 +398,18 @@ bool ReadPng(const std::string& path, int& width, int& height, std::vector<uint3
     return png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
 }
 
+ToolRun RunTool(const std::string& before, const std::string& args, const std::string& plugins,
+                const std::string& stdin_from) {
+    const std::string dir = TempDir();
+    const std::string command = before + " '" + std::string(CORVINEL_TOOL) + "' " + args + " --plugins '" + plugins +
+                                "' >'" + dir + "/stdout' 2>'" + dir + "/stderr' < " + stdin_from + "\n";
+    WriteFile(dir + "/run.sh", std::vector<uint8_t>(command.begin(), command.end()));
+    ToolRun run;
+    run.status = Run("bash '" + dir + "/run.sh'");
+    auto out = ReadFile(dir + "/stdout"), err = ReadFile(dir + "/stderr");
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+}
+
 } // namespace support

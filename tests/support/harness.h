@@ -22,6 +22,16 @@
 #endif
 #endif
 
+// Set in builds under the thread sanitizer, whose allocator is beyond a
+// memory limit's reach too.
+#if defined(__SANITIZE_THREAD__)
+#define CORVINEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVINEL_UNDER_TSAN 1
+#endif
+#endif
+
 namespace support {
 
 // The plug-in NAME from the build's plug-in folder (loaded once per process).
@@ -98,6 +108,18 @@ bool HaveProgram(const std::string& program);
 int Run(const std::string& command);
 // A fresh temporary folder for this test, removed at exit.
 std::string TempDir();
+
+// What a run of the tool printed, and its exit status.
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+// Runs the tool under bash with `args` (shell words) and --plugins `plugins`,
+// `before` (variables, a ulimit, a command and ';') ahead of it and standard
+// input from `stdin_from` (a redirection source: a quoted path, or <(...)).
+// The command is written to a script, so its words need no more quoting.
+ToolRun RunTool(const std::string& before, const std::string& args, const std::string& plugins,
+                const std::string& stdin_from = "/dev/null");
 
 // Reads a binary PPM/PGM/PAM (netpbm) file into 0xAARRGGBB pixels.
 bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);

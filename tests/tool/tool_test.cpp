@@ -20,10 +20,7 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using Outcome = support::ToolRun;
 
 std::string Slurp(const std::string& path) {
     auto bytes = support::ReadFile(path);
@@ -34,15 +31,7 @@ std::string Slurp(const std::string& path) {
 // `env` and `prefix` stand before the command (variables, a ulimit).
 Outcome Tool(const std::string& args, const std::string& env = "", const std::string& stdin_path = "/dev/null",
              const std::string& prefix = "") {
-    std::string dir = support::TempDir();
-    std::string out = dir + "/stdout", err = dir + "/stderr";
-    std::string command = prefix + env + " '" + std::string(CORVINEL_TOOL) + "' " + args + " --plugins '" +
-                          CORVINEL_TEST_PLUGIN_DIR + "' >'" + out + "' 2>'" + err + "' <'" + stdin_path + "'";
-    Outcome o;
-    o.status = support::Run(command);
-    o.out = Slurp(out);
-    o.err = Slurp(err);
-    return o;
+    return support::RunTool(prefix + env, args, CORVINEL_TEST_PLUGIN_DIR, "'" + stdin_path + "'");
 }
 
 bool Exists(const std::string& path) {

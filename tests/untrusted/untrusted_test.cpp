@@ -16,29 +16,13 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-    auto bytes = support::ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using Outcome = support::ToolRun;
 
 // Runs the tool with `args` (shell words); `prefix` stands before the
 // command (variables, a ulimit), `stdin_from` is a shell redirection source.
 Outcome Tool(const std::string& args, const std::string& plugins = CORVINEL_PLUGIN_DIR,
              const std::string& prefix = "", const std::string& stdin_from = "/dev/null") {
-    std::string dir = support::TempDir();
-    std::string out = dir + "/stdout", err = dir + "/stderr";
-    std::string command = prefix + " '" + std::string(CORVINEL_TOOL) + "' " + args + " --plugins '" + plugins +
-                          "' >'" + out + "' 2>'" + err + "' < " + stdin_from;
-    Outcome o;
-    o.status = support::Run("bash -c \"" + command + "\"");
-    o.out = Slurp(out);
-    o.err = Slurp(err);
-    return o;
+    return support::RunTool(prefix, args, plugins, stdin_from);
 }
 
 bool Exists(const std::string& path) {
@@ -256,7 +240,7 @@ TEST(Untrusted, MaxInputRefusesLargerFilesAndStopsStreams) {
 
 // Lets a crash be a crash under the address sanitizer too, which would
 // otherwise report it and exit 1.
-const std::string kCrashesStayCrashes = "ASAN_OPTIONS=\\\"$ASAN_OPTIONS:handle_segv=0\\\"";
+const std::string kCrashesStayCrashes = "ASAN_OPTIONS=\"$ASAN_OPTIONS:handle_segv=0\"";
 
 // A plug-in folder of a real plug-in and the two misbehaving ones.
 std::string MixedPlugins() {

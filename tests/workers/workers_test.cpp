@@ -14,13 +14,6 @@
 #include "host/tool/workers.h"
 #include "tests/support/harness.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define CORVINEL_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CORVINEL_UNDER_TSAN 1
-#endif
-#endif
 
 // A worker's crash stays a crash: a sanitizer would report it and exit 1.
 #ifdef CORVINEL_UNDER_ASAN
