@@ -105,6 +105,18 @@ bool CopyInto(StreamSink& sink, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Whether the stream's headers declare more than `max_pixels` (0: no limit).
+bool OverLimit(const raw_stream::Layout& layout, uint64_t max_pixels) {
+    return max_pixels && static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height) > max_pixels;
+}
+
+// The size the stream's headers declare, in `result`.
+void RecordHeaders(const raw_stream::Layout& layout, TranslateResult& result) {
+    result.header_seen = true;
+    result.width = layout.width;
+    result.height = layout.height;
+}
+
 // The headers of a stream whose queue the host could not watch (a plug-in
 // that made it after CreateTranslator), read as they drain: one that
 // declares more than the limit ends the draining, so the image is still not
@@ -122,11 +134,12 @@ public:
         raw_stream::Layout layout;
         if (raw_stream::ReadLayout(m_bytes, m_have, layout) != raw_stream::LayoutError::None)
             return true;
-        if (static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height) <= m_limits.max_pixels)
+        // Within the limit, the headers are not recorded: the whole stream
+        // answers for such a plug-in.
+        if (!OverLimit(layout, m_limits.max_pixels))
             return true;
-        m_result.header_seen = m_result.too_large = true;
-        m_result.width = layout.width;
-        m_result.height = layout.height;
+        RecordHeaders(layout, m_result);
+        m_result.too_large = true;
         m_result.status = -1;
         return false;
     }
@@ -141,8 +154,8 @@ private:
 // Reads the decoded stream out into `sink`: what AvailableDataSize announces
 // straight into the sink's room, then on through a small probe until Read
 // itself says the stream is exhausted (so a sink sized from the
-// announcement is never asked to grow for nothing). A stream the host could not watch is
-// held to the limits here.
+// announcement is never asked to grow for nothing). A stream the host
+// could not watch is held to the limits here.
 void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result, const StreamLimits& limits) {
     DrainedHeaders headers(limits, result);
     for (;;) {
@@ -429,11 +442,8 @@ public:
             return Verdict::Watching;
         if (error != raw_stream::LayoutError::None || m_result.header_seen)
             return Verdict::Done;
-        m_result.header_seen = true;
-        m_result.width = layout.width;
-        m_result.height = layout.height;
-        const uint64_t pixels = static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height);
-        if (m_limits.max_pixels && pixels > m_limits.max_pixels) {
+        RecordHeaders(layout, m_result);
+        if (OverLimit(layout, m_limits.max_pixels)) {
             m_result.too_large = true;
             return Verdict::Refuse;
         }

@@ -68,6 +68,23 @@ constexpr uint64_t kDefaultMaxPixels = uint64_t(128) << 20;
 constexpr uint64_t kDefaultMaxMemory = uint64_t(2) << 30;
 constexpr uint64_t kDefaultMaxInput = uint64_t(1) << 30;
 
+// The lines of the plug-in's messages, in order: each dbprintf text split at
+// its line feeds (an empty text is one empty line).
+std::vector<std::string> MessageLines(const std::vector<std::string>& messages) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages) {
+        for (size_t start = 0; start < m.size();) {
+            size_t end = m.find('\n', start);
+            size_t stop = end == std::string::npos ? m.size() : end;
+            lines.push_back(m.substr(start, stop - start));
+            start = stop + 1;
+        }
+        if (m.empty())
+            lines.emplace_back();
+    }
+    return lines;
+}
+
 class Reporter {
 public:
     Reporter(FILE* out, FILE* err) : out(out), err(err) {}
@@ -78,16 +95,8 @@ public:
     void Report(const std::string& file, const std::vector<std::string>& messages,
                 const std::vector<std::string>& lines, const std::string& stdout_line = std::string()) {
         std::string text;
-        for (const auto& m : messages) {
-            for (size_t start = 0; start < m.size();) {
-                size_t end = m.find('\n', start);
-                size_t stop = end == std::string::npos ? m.size() : end;
-                text += file + ": " + m.substr(start, stop - start) + "\n";
-                start = stop + 1;
-            }
-            if (m.empty())
-                text += file + ": \n";
-        }
+        for (const auto& line : MessageLines(messages))
+            text += file + ": " + line + "\n";
         for (const auto& line : lines)
             text += std::string(kName) + ": " + line + "\n";
         std::lock_guard<std::mutex> guard(lock);
@@ -289,12 +298,9 @@ bool EndsEarly(const std::vector<std::string>& messages) {
 
 struct Context {
     Context(const Options& options, const Session& session, Reporter& report)
-        : options(options), registry(session.registry), forced(session.forced), report(report) {}
-    Context(const Options& options, const host::Registry& registry, const host::Plugin* forced, Reporter& report)
-        : options(options), registry(registry), forced(forced), report(report) {}
+        : options(options), session(session), report(report) {}
     const Options& options;
-    const host::Registry& registry;
-    const host::Plugin* forced; // --translator, or null
+    const Session& session;
     Reporter& report;
     // Threads one PNG encoding may use: the CPUs the conversions leave idle.
     int png_threads = 1;
@@ -328,9 +334,9 @@ std::string TooLarge(const Context& c, const std::string& in, const host::Transl
 // Null with the failure's lines and status filled.
 const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::InputReader& input,
                                  std::vector<std::string>& lines, int& status) {
-    if (c.forced)
-        return c.forced;
-    const host::Plugin* plugin = c.registry.Identify(input);
+    if (c.session.forced)
+        return c.session.forced;
+    const host::Plugin* plugin = c.session.registry.Identify(input);
     if (!plugin) {
         if (input.error()) {
             lines.push_back(ReadProblem(c, in, input.error(), status));
@@ -744,7 +750,7 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
     const uint64_t refused_before = g_allocations_refused.load();
     {
         Reporter capture(out, err);
-        Context c(parent.options, parent.registry, parent.forced, capture);
+        Context c(parent.options, parent.session, capture);
         c.png_threads = parent.png_threads;
         c.limits = parent.limits;
         c.memory_limit = task.memory_limit();
@@ -1094,15 +1100,7 @@ std::string IdentityJson(const std::string& path, const Identity& id, const std:
     if (id.rows_known)
         line["rows"] = id.rows;
     if (id.plugin) {
-        nlohmann::ordered_json said = nlohmann::ordered_json::array();
-        for (const auto& m : messages)
-            for (size_t start = 0; start < m.size();) {
-                size_t end = m.find('\n', start);
-                size_t stop = end == std::string::npos ? m.size() : end;
-                said.push_back(m.substr(start, stop - start));
-                start = stop + 1;
-            }
-        line["messages"] = said;
+        line["messages"] = MessageLines(messages);
     }
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
