@@ -1169,11 +1169,11 @@ bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::Input
 }
 
 // Seconds of each of `runs` runs that create a translator, feed it, decode
-// and drain the whole stream into a buffer that keeps its storage between
-// runs; empty when a run did not decode like the first.
+// and drain the whole stream into `result`'s buffer, which keeps its storage
+// from the untimed run; empty when a run did not decode like that one.
 std::vector<double> TimedRuns(const host::Plugin& plugin, const uint8_t* data, size_t size, const Options& o,
-                              size_t stream_bytes) {
-    host::TranslateResult result;
+                              host::TranslateResult& result) {
+    const size_t stream_bytes = result.stream.size();
     std::vector<double> times;
     for (unsigned run = 0; run < o.runs; ++run) {
         auto start = std::chrono::steady_clock::now();
@@ -1241,12 +1241,13 @@ int Bench(const Options& o, Reporter& report) {
         report.Report(path, result.messages, {problem});
         return EXIT_DECODE_FAILED;
     }
-    const std::vector<double> times = TimedRuns(*plugin, data, size, o, result.stream.size());
+    const size_t stream_bytes = result.stream.size();
+    const std::vector<double> times = TimedRuns(*plugin, data, size, o, result);
     if (times.empty()) {
         report.Say(path + ": a timed run did not decode like the first");
         return EXIT_DECODE_FAILED;
     }
-    PrintBench(o, report, path, size, *plugin, layout, result.stream.size(), times);
+    PrintBench(o, report, path, size, *plugin, layout, stream_bytes, times);
     return EXIT_OK;
 }
 
