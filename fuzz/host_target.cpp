@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "host/tool/output.h"
 #include "host/tool/png_encode.h"
 #include "os/debug.h"

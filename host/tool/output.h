@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "raw_stream.h"
 
 namespace tool {

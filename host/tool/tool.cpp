@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "host/tool/errors.h"
 #include "host/tool/image_writer.h"
 #include "host/tool/output.h"

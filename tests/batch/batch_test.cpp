@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "host/tool/output.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/harness.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/pcx_builder.h"
 #include "tests/support/harness.h"

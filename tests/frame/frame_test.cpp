@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "os/debug.h"
 #include "tests/support/harness.h"
 

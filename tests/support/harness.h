@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "host/registry.h"
+#include "host/registry/translate.h"
 
 // Set in builds under the address sanitizer, whose shadow memory rules out
 // tests that run the tool within a small address space.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/registry.h"
+#include "host/registry/translate.h"
 #include "tests/support/harness.h"
 #include "tests/support/tga_builder.h"
 

@@ -1,0 +1,204 @@
+#include "host/registry/registry.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace host {
+
+namespace {
+
+using CountFn = int (*)();
+using NodeFn = os::TranslatorNode* (*)(int);
+
+// Plug-ins whose signature is weakest are asked last.
+bool IsWeakSignature(const std::string& name) { return name == "tga"; }
+
+std::string StemOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = file.rfind(".so");
+    return dot == std::string::npos ? file : file.substr(0, dot);
+}
+
+// Whether a failed dlopen or dlsym ran out of memory. The loader reports
+// its own allocation failures in its message ("Cannot allocate memory", or
+// "out of memory" when even the message could not be made), but not every
+// one: a name or a descriptor it could not allocate is said as a file that
+// cannot be opened, with whatever reason its own errno last held. The C
+// library's allocator sets errno to ENOMEM on every failure, so errno,
+// cleared before the call, tells those apart.
+bool RanOutOfMemory(int error_number, const char* reason) {
+    if (error_number == ENOMEM)
+        return true;
+    return reason && (std::strstr(reason, std::strerror(ENOMEM)) || std::strstr(reason, "out of memory"));
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+} // namespace
+
+Registry::~Registry() {
+    // Nodes are statics of their plug-ins and die with them.
+    for (auto& plugin : m_plugins)
+        if (plugin->handle)
+            dlclose(plugin->handle);
+}
+
+bool Registry::LoadFile(const std::string& path, std::string* error) {
+    errno = 0;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        int saved = errno;
+        const char* reason = dlerror();
+        if (RanOutOfMemory(saved, reason))
+            throw std::bad_alloc();
+        if (error)
+            *error = reason ? reason : path + ": cannot be loaded";
+        return false;
+    }
+    // Closes the handle on every way out until the plug-in is registered.
+    std::unique_ptr<void, int (*)(void*)> guard(handle, dlclose);
+    errno = 0;
+    auto count = reinterpret_cast<CountFn>(dlsym(handle, "get_translator_count"));
+    auto node_of = reinterpret_cast<NodeFn>(dlsym(handle, "get_translator_node"));
+    if (!count || !node_of) {
+        int saved = errno;
+        if (RanOutOfMemory(saved, dlerror()))
+            throw std::bad_alloc();
+    }
+    if (!count || !node_of || count() < 1) {
+        if (error)
+            *error = path + ": not a translator plug-in";
+        return false;
+    }
+    os::TranslatorNode* node = node_of(0);
+    if (!node) {
+        if (error)
+            *error = path + ": plug-in has no translator node";
+        return false;
+    }
+    auto plugin = std::make_unique<Plugin>();
+    plugin->name = StemOf(path);
+    plugin->path = path;
+    plugin->node = node;
+    plugin->info = node->GetTranslatorInfo();
+    if (Find(plugin->name)) {
+        if (error)
+            *error = path + ": a plug-in named " + plugin->name + " is already loaded";
+        return false;
+    }
+    m_plugins.push_back(std::move(plugin));
+    m_plugins.back()->handle = guard.release();
+    Sort();
+    return true;
+}
+
+bool Registry::LoadDirectory(const std::string& dir, std::string* error, std::vector<std::string>* warnings) {
+    std::vector<std::string> files;
+    {
+        std::unique_ptr<DIR, CloseDir> folder(opendir(dir.c_str()));
+        if (!folder) {
+            int saved = errno;
+            if (error)
+                *error = dir + ": " + std::strerror(saved);
+            errno = saved;
+            return false;
+        }
+        while (dirent* entry = readdir(folder.get())) {
+            size_t length = std::strlen(entry->d_name);
+            if (length > 3 && std::strcmp(entry->d_name + length - 3, ".so") == 0)
+                files.push_back(dir + "/" + entry->d_name);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::string problem;
+        if (LoadFile(file, &problem))
+            continue;
+        m_failures.push_back(LoadFailure{file, problem});
+        if (warnings)
+            warnings->push_back(problem);
+    }
+    return true;
+}
+
+void Registry::Sort() {
+    std::stable_sort(m_plugins.begin(), m_plugins.end(), [](const auto& a, const auto& b) {
+        bool weak_a = IsWeakSignature(a->name), weak_b = IsWeakSignature(b->name);
+        if (weak_a != weak_b)
+            return weak_b;
+        return a->name < b->name;
+    });
+}
+
+const Plugin* Registry::Find(const std::string& name) const {
+    for (const auto& plugin : m_plugins)
+        if (plugin->name == name)
+            return plugin.get();
+    return nullptr;
+}
+
+// `more(offered)` makes a longer sample available (updating data and size)
+// and returns false when there is none.
+template <class More>
+const Plugin* Registry::IdentifyGrowing(const uint8_t*& data, size_t& size, More more) const {
+    static const os::String empty;
+    size_t offered = std::min(size, kIdentifySample);
+    for (;;) {
+        int len = static_cast<int>(std::min<size_t>(offered, INT32_MAX));
+        const Plugin* pick = nullptr;
+        bool undecided_before_pick = false;
+        for (const auto& plugin : m_plugins) {
+            int answer = plugin->node->Identify(empty, empty, data, len);
+            if (answer == 0) {
+                pick = plugin.get();
+                break;
+            }
+            if (answer == -1)
+                undecided_before_pick = true;
+        }
+        // A node that wants more bytes outranks a later node that already
+        // said yes; give it the longer sample while the input has one.
+        if (undecided_before_pick && offered < INT32_MAX) {
+            size_t want = std::min<size_t>(std::max<size_t>(offered * 2, 1), INT32_MAX);
+            if (offered < size || more(want)) {
+                offered = std::min(want, size);
+                continue;
+            }
+        }
+        return pick;
+    }
+}
+
+const Plugin* Registry::Identify(const uint8_t* data, size_t size) const {
+    return IdentifyGrowing(data, size, [](size_t) { return false; });
+}
+
+const Plugin* Registry::Identify(InputReader& input) const {
+    if (!input.FillSample(kIdentifySample))
+        return nullptr;
+    const uint8_t* data = input.sample();
+    size_t size = input.sample_size();
+    bool failed = false;
+    const Plugin* pick = IdentifyGrowing(data, size, [&](size_t want) {
+        if (input.at_end())
+            return false;
+        if (!input.FillSample(want)) {
+            failed = true;
+            return false;
+        }
+        data = input.sample();
+        size = input.sample_size();
+        return true;
+    });
+    return failed ? nullptr : pick;
+}
+
+} // namespace host
