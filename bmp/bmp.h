@@ -33,7 +33,8 @@ constexpr char kSkipping[] = "Skiping %lld number of bytes\n";
 constexpr char kCannotSkip[] = "Unable to skip %lld bytes\n";
 constexpr char kNoMemory[] = "Unable to allocate enough memory\n";
 constexpr char kBadRle[] = "Error while parsing compressed BMP\n";
-// Informational: the image is still complete, the rows the file lacks black.
+// Informational: the stream still holds every row; the rows the file lacks are
+// transparent black.
 constexpr char kEndsEarly[] = "Image data ends early: %d of %d rows decoded\n";
 } // namespace bmp
 

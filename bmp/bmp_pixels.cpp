@@ -1,10 +1,12 @@
 // The pixel decoders: uncompressed rows through the colour table or direct
-// colour, and RLE8/RLE4. Every decoder produces opaque pixels (alpha 255).
+// colour, and RLE8/RLE4. Every pixel the file holds decodes opaque (alpha
+// 255); so do the pixels an RLE bitmap's end of line, delta or end of bitmap
+// passes over (the fill colour).
 //
 // Rows the data does not complete (uncompressed data that ends early, RLE
-// data that stops before an end of bitmap) are opaque black, written at once
-// rather than read for pixel by pixel, and said once with the "ends early"
-// line. Colour table entries the file does not set are opaque black too.
+// data that stops before an end of bitmap) are transparent black, written at
+// once rather than read for pixel by pixel, and said once with the "ends
+// early" line. Colour table entries the file does not set are opaque black.
 #include <algorithm>
 #include <cstring>
 
@@ -185,13 +187,13 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
 
     const int row_size = static_cast<int>(width) * 4;
     const bool ssse3 = bits == 24 && pixels::HaveSsse3();
-    bool row_is_black = false;
+    bool row_is_missing = false;
     for (uint32_t out = 0; out < rows; ++out) {
         const uint64_t stored = top_down ? out : rows - 1 - out;
         if (stored >= full_rows) {
-            if (!row_is_black)
+            if (!row_is_missing)
                 pixels::Fill(row.get(), width, pixels::kMissing);
-            row_is_black = true;
+            row_is_missing = true;
         } else {
             const uint8_t* src = data.get() + stored * row_bytes;
             switch (bits) {
@@ -201,7 +203,7 @@ int BMPTrans::_TranslateUncompressed(const MSInfoHeader& header, const uint32_t*
             case 24: DecodeRow24(src, row.get(), width, ssse3); break;
             default: DecodeRow32(src, row.get(), width); break;
             }
-            row_is_black = false;
+            row_is_missing = false;
         }
         output_buffer.Write(row.get(), row_size);
     }
@@ -382,26 +384,26 @@ int BMPTrans::_TranslateFromBMPPalette_RLE(const MSInfoHeader& header) {
         case RleCommand::kAbsolute: x += c.count; break;
         }
     }
-    // Rows from here on are opaque black: the data ended before it completed
-    // them (the row in progress included). After an end of bitmap, or once
-    // every row is stored, there are none.
-    const uint32_t black_from = end_of_bitmap ? rows : y;
-    if (black_from < rows)
-        _ReportEarlyEnd(black_from);
+    // Rows from here on are missing (transparent black): the data ended
+    // before it completed them (the row in progress included). After an end
+    // of bitmap, or once every row is stored, there are none.
+    const uint32_t missing_from = end_of_bitmap ? rows : y;
+    if (missing_from < rows)
+        _ReportEarlyEnd(missing_from);
 
     // Second pass: rows top first. Rows without a start of their own lie
     // wholly in a delta's or an end of bitmap's fill.
     const int row_size = static_cast<int>(width) * 4;
-    enum { kDecoded, kFilled, kBlackened } held = kDecoded;
+    enum { kDecoded, kFilled, kAbsent } held = kDecoded;
     uint64_t next = count; // starts[next - 1] is the highest row start not yet used
     for (uint32_t out = 0; out < rows; ++out) {
         const uint32_t at = rows - 1 - out;
         uint32_t* line = row.get();
         const bool has_start = next > 0 && starts[next - 1].y == at;
-        if (at >= black_from) {
-            if (held != kBlackened)
+        if (at >= missing_from) {
+            if (held != kAbsent)
                 pixels::Fill(line, width, pixels::kMissing);
-            held = kBlackened;
+            held = kAbsent;
             next -= has_start;
         } else if (has_start) {
             const RleRowStart& start = starts[--next];

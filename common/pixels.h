@@ -1,6 +1,6 @@
 // Pixels of the raw stream and the little helpers every decoder needs to
 // make them: little-endian loads from file bytes, the 32-bit pixel word in
-// the stream's byte order, the value of a pixel the file holds no data for,
+// the stream's byte order, the values of pixels the file leaves undefined,
 // fills, and where SIMD may be used.
 //
 // A stream pixel is four bytes, blue, green, red, alpha. Decoders build it
@@ -42,9 +42,15 @@ constexpr uint32_t FromARGB(uint32_t argb) {
                  static_cast<uint8_t>(argb >> 24));
 }
 
-// A pixel the file holds no data for, where the format leaves its value
-// open: opaque black.
-constexpr uint32_t kMissing = Pixel(0, 0, 0, 255);
+// A pixel the file holds no data for (the file, or its compressed data,
+// ends before the image is complete), where the format leaves its value
+// open: transparent black, the value the host gives the rows a short stream
+// lacks, so every format shows missing data alike.
+constexpr uint32_t kMissing = Pixel(0, 0, 0, 0);
+// A pixel the file does hold but whose value the format leaves open (an
+// index beyond the colour table, a scanline shorter than its row): opaque
+// black.
+constexpr uint32_t kUnset = Pixel(0, 0, 0, 255);
 
 // Stores `count` copies of `value` at `dst`.
 inline void Fill(uint32_t* dst, size_t count, uint32_t value) {

@@ -153,7 +153,7 @@ int PCXTrans::_Translate1(s_pcxheader& header) {
                 index |= static_cast<unsigned int>(_ReadPixel1(planes[k], x)) << k;
             out[x] = colours[index & 15];
         }
-        pixels::Fill(out + covered, width - covered, pixels::kMissing);
+        pixels::Fill(out + covered, width - covered, pixels::kUnset);
     });
 }
 
@@ -173,7 +173,7 @@ int PCXTrans::_Translate2(s_pcxheader& header) {
             std::memcpy(out + 4 * i, four[p[i]], sizeof four[0]);
         for (uint32_t x = full * 4; x < covered; ++x)
             out[x] = four[p[x / 4]][x % 4];
-        pixels::Fill(out + covered, width - covered, pixels::kMissing);
+        pixels::Fill(out + covered, width - covered, pixels::kUnset);
     });
 }
 
@@ -193,7 +193,7 @@ int PCXTrans::_Translate4(s_pcxheader& header) {
             std::memcpy(out + 2 * i, two[p[i]], sizeof two[0]);
         for (uint32_t x = full * 2; x < covered; ++x)
             out[x] = colours[_ReadPixel4(p, x)];
-        pixels::Fill(out + covered, width - covered, pixels::kMissing);
+        pixels::Fill(out + covered, width - covered, pixels::kUnset);
     });
 }
 
@@ -203,7 +203,7 @@ int PCXTrans::_Translate24(s_pcxheader& header) {
     const unsigned int plane_count = std::min<unsigned int>(header.planes, 3);
     return _RowLoop(header, plane_count, [covered, width](const unsigned char* const* planes, uint32_t* out) {
         Interleave(planes[0], planes[1], planes[2], out, covered);
-        pixels::Fill(out + covered, width - covered, pixels::kMissing);
+        pixels::Fill(out + covered, width - covered, pixels::kUnset);
     });
 }
 
@@ -245,7 +245,7 @@ int PCXTrans::_ApplyPalette8(s_pcxheader& header, WholeInput& in) {
     const uint32_t covered = Covered(header, 8);
     const uint32_t width = static_cast<uint32_t>(header.width);
     uint32_t* const out = row_buffer.get();
-    pixels::Fill(out + covered, width - covered, pixels::kMissing);
+    pixels::Fill(out + covered, width - covered, pixels::kUnset);
     for (int32_t row = 0; row < header.height; ++row) {
         if (!IndexedRow(in, header.bytes_per_line, covered, colours, out))
             break;

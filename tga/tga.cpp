@@ -33,10 +33,12 @@ constexpr size_t kWindowSize = size_t(256) << 10;
 // back once its rows have left for the output.
 constexpr size_t kBandBytes = size_t(4) << 20;
 
-// Opaque black, the value of every pixel the file holds no data for: pixel
-// data that ends early, indices the colour map does not cover, colour-mapped
-// images without a colour map, colour-map entries the file cuts off.
+// Transparent black for the pixels that pixel data ending early does not
+// reach; opaque black for the colours of indices the colour map does not
+// cover (colour-mapped images without a colour map included) and of
+// colour-map entries the file cuts off.
 using pixels::kMissing;
+using pixels::kUnset;
 using pixels::LoadLE16;
 using pixels::LoadLE32;
 using pixels::Pixel;
@@ -231,7 +233,7 @@ int TGATrans::_TranslateTGA() {
     row_buffer.Release();
     image_data.Release();
     colour_map_size = 0;
-    std::fill(std::begin(palette), std::end(palette), kMissing);
+    std::fill(std::begin(palette), std::end(palette), kUnset);
     write_pos = nullptr;
 
     input_buffer.Seek(0, 0);
@@ -309,7 +311,7 @@ bool TGATrans::_LoadColourMap(Window& in, _TGAHeader& header) {
         return false;
     }
     data_start += static_cast<uint64_t>(colour_map_size) * entry_bytes;
-    // Entries the file cuts off keep the value of a missing pixel.
+    // Entries the file cuts off stay opaque black.
     const int used = std::min(colour_map_size, 256);
     for (int i = 0; i < used; ++i) {
         uint8_t p[4];

@@ -36,13 +36,14 @@ bool WriteToOutput(const uint8_t* data, size_t size, void* context) {
     return static_cast<OutputFile*>(context)->Write(data, size);
 }
 
-// Why `image` cannot be a PPM: a pixel that is not opaque, or missing rows
-// (which the other formats write as transparent black); empty when it can.
-std::string PpmProblem(const PixelImage& image, const StreamLayout& layout) {
+// Why `image` cannot be a PPM: the file held only `rows_decoded` of its
+// rows (the other formats show the missing ones as transparent black), or a
+// pixel is not opaque; empty when it can.
+std::string PpmProblem(const PixelImage& image, uint64_t rows_decoded) {
     const char use[] = "; use .pam or .png";
-    if (layout.missing_rows > 0)
-        return "the stream ends early (" + std::to_string(layout.missing_rows) + " of " +
-               std::to_string(layout.height) + " rows are missing) and a PPM cannot show the missing rows as " +
+    if (rows_decoded < static_cast<uint64_t>(image.height))
+        return "the image data ends early (" + std::to_string(rows_decoded) + " of " +
+               std::to_string(image.height) + " rows decoded) and a PPM cannot show the missing rows as " +
                "transparent" + use;
     for (size_t i = 3; i < image.present_bytes; i += 4) {
         if (image.pixels[i] != 255) {
@@ -96,7 +97,8 @@ bool WriteNetpbm(OutputFile& out, OutputFormat format, const PixelImage& image) 
 } // namespace
 
 ImageWrite WriteImage(OutputFile& out, OutputFormat format, const uint8_t* stream, size_t size,
-                      const StreamLayout& layout, uint32_t max_size, int threads, std::string* error) {
+                      const StreamLayout& layout, uint64_t rows_decoded, uint32_t max_size, int threads,
+                      std::string* error) {
     error->clear();
     PixelImage image;
     image.pixels = stream + kHeadersSize;
@@ -105,7 +107,7 @@ ImageWrite WriteImage(OutputFile& out, OutputFormat format, const uint8_t* strea
     image.height = layout.height;
     image.threads = threads;
     if (format == OutputFormat::Ppm) {
-        *error = PpmProblem(image, layout);
+        *error = PpmProblem(image, rows_decoded);
         if (!error->empty())
             return ImageWrite::Refused;
     }

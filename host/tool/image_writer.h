@@ -35,10 +35,12 @@ enum class ImageWrite {
 // Writes the stream (`size` bytes, headers included, with `layout` read from
 // them) to `out` as `format` (Png, Pam or Ppm), scaled down to fit
 // `max_size` (0: as it is) by area averaging with alpha weighting. A PNG is
-// compressed on up to `threads` threads. Missing rows are transparent
-// black; a PPM is refused for any pixel that is not opaque, missing ones
-// included, before a byte of it is written.
+// compressed on up to `threads` threads. `rows_decoded` is how many rows
+// the file held (the height when it held the whole image). Missing rows are
+// transparent black; a PPM is refused for an incomplete image and for any
+// pixel that is not opaque, before a byte of it is written.
 ImageWrite WriteImage(OutputFile& out, OutputFormat format, const uint8_t* stream, size_t size,
-                      const StreamLayout& layout, uint32_t max_size, int threads, std::string* error);
+                      const StreamLayout& layout, uint64_t rows_decoded, uint32_t max_size, int threads,
+                      std::string* error);
 
 } // namespace tool

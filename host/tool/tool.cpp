@@ -289,12 +289,70 @@ struct Job {
     bool out_of_memory = false;
 };
 
-bool EndsEarly(const std::vector<std::string>& messages) {
-    for (const auto& m : messages)
-        if (m.compare(0, sizeof kEndsEarly - 1, kEndsEarly) == 0)
-            return true;
+// The plug-in's "Image data ends early: R of H rows decoded" line (bmp,
+// tga): false when it said none; else the rows it decoded wholly from the
+// file (R).
+bool EndsEarly(const std::vector<std::string>& messages, uint64_t* rows = nullptr) {
+    for (const auto& m : messages) {
+        if (m.compare(0, sizeof kEndsEarly - 1, kEndsEarly) != 0)
+            continue;
+        const char* number = m.c_str() + sizeof kEndsEarly - 1;
+        char* end = nullptr;
+        const long long decoded = std::strtoll(number, &end, 10);
+        if (rows && end != number && decoded >= 0)
+            *rows = static_cast<uint64_t>(decoded);
+        return true;
+    }
     return false;
 }
+
+// How much of the image the file held, as the host learns it: from the
+// plug-in's line where it says one (a bmp or tga stream holds every row,
+// those the file lacks transparent black), else from the stream's whole
+// rows (a pcx or xpm stream that ends early stays short). `layout` may be
+// null when the stream's headers are not known.
+struct RowsHeld {
+    bool incomplete = false;
+    uint64_t rows = 0; // rows decoded from the file
+};
+RowsHeld HeldRows(const std::vector<std::string>& messages, const StreamLayout* layout) {
+    RowsHeld held;
+    held.incomplete = layout && layout->missing_rows > 0;
+    held.rows = layout ? layout->rows_present : 0;
+    if (EndsEarly(messages, &held.rows))
+        held.incomplete = true;
+    return held;
+}
+
+// Passes the stream on to `sink` unless the plug-in said, before the
+// stream's first byte, that the file held no row of the image (it decodes
+// inside the final AddData, before anything is drained). Such an image is a
+// failure, so the draining then stops at once: nothing of it reaches the
+// output, and no large empty image is gathered or written first.
+class NoRowsGate : public host::StreamSink {
+public:
+    NoRowsGate(host::StreamSink& sink, const std::vector<std::string>& messages)
+        : m_sink(sink), m_messages(messages) {}
+    uint8_t* Room(size_t want, size_t& room) override {
+        if (!m_checked) {
+            m_checked = true;
+            uint64_t rows = 1;
+            m_closed = EndsEarly(m_messages, &rows) && rows == 0;
+        }
+        if (!m_closed)
+            return m_sink.Room(want, room);
+        room = 1;
+        return &m_scratch;
+    }
+    bool Commit(size_t size) override { return !m_closed && m_sink.Commit(size); }
+
+private:
+    host::StreamSink& m_sink;
+    const std::vector<std::string>& m_messages;
+    bool m_checked = false;
+    bool m_closed = false;
+    uint8_t m_scratch = 0;
+};
 
 struct Context {
     Context(const Options& options, const Session& session, Reporter& report)
@@ -496,6 +554,12 @@ private:
             PamSink sink(out);
             if (!Translate(sink))
                 return false;
+            // The rows the stream holds are known before the missing ones
+            // are written out.
+            StreamLayout seen = sink.layout();
+            seen.CountRows(result.stream_size);
+            if (!HasImageData(&seen))
+                return false;
             if (!sink.Finish(&error))
                 return BadStream();
             layout = sink.layout();
@@ -505,8 +569,22 @@ private:
             if (!Translate(sink))
                 return false;
             have_layout = sink.Layout(result.stream_size, layout);
+            if (!HasImageData(have_layout ? &layout : nullptr))
+                return false;
         }
         return out.error().empty() || WriteFailed();
+    }
+
+    // An image of which the file held no row is a failure, in every output
+    // kind: nothing is written (a thumbnailer makes no blank thumbnail).
+    // `seen` is the stream's layout, when its headers were read; without
+    // them only the plug-in's line can tell.
+    bool HasImageData(const StreamLayout* seen) {
+        const StreamLayout* known = seen && seen->height > 0 ? seen : nullptr;
+        if ((!known && !EndsEarly(result.messages)) || HeldRows(result.messages, known).rows > 0)
+            return true;
+        lines.push_back(in + ": no image data");
+        return Fail(EXIT_DECODE_FAILED);
     }
 
     // The PNG encoder, the resizer and the PPM's check for transparency need
@@ -517,11 +595,17 @@ private:
         host::BufferSink sink(stream);
         if (!Translate(sink))
             return false;
+        if (!HasImageData(nullptr))
+            return false;
         if (!ParseLayout(stream.data(), stream.size(), layout, &error))
             return BadStream();
         have_layout = true;
-        switch (WriteImage(out, format, stream.data(), stream.size(), layout, c.options.max_size, c.png_threads,
-                           &error)) {
+        if (!HasImageData(&layout))
+            return false;
+        const RowsHeld held = HeldRows(result.messages, &layout);
+        switch (WriteImage(out, format, stream.data(), stream.size(), layout,
+                           held.incomplete ? held.rows : static_cast<uint64_t>(layout.height), c.options.max_size,
+                           c.png_threads, &error)) {
         case ImageWrite::Written:
             return true;
         case ImageWrite::OutputFailed:
@@ -541,7 +625,8 @@ private:
 
     // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
     bool Translate(host::StreamSink& sink) {
-        NoteRefusals(result, [&] { host::Translate(*plugin, *reader, c.options.chunk, sink, result, c.limits); });
+        NoRowsGate gate(sink, result.messages);
+        NoteRefusals(result, [&] { host::Translate(*plugin, *reader, c.options.chunk, gate, result, c.limits); });
         job.out_of_memory = result.out_of_memory;
         int status;
         std::string problem = TranslateProblem(c, in, *plugin, result, status);
@@ -1056,11 +1141,12 @@ Identity DescribeImage(const Context& c, const std::string& path, const host::Pl
     }
     if (!whole)
         layout = sink.layout();
-    id.outcome = layout.missing_rows > 0 || EndsEarly(result.messages) ? Identity::Incomplete : Identity::Decoded;
+    const RowsHeld held = HeldRows(result.messages, &layout);
+    id.outcome = held.incomplete ? Identity::Incomplete : Identity::Decoded;
     id.width = layout.width;
     id.height = layout.height;
     id.rows_known = true;
-    id.rows = layout.rows_present;
+    id.rows = held.rows;
     return id;
 }
 

@@ -28,7 +28,7 @@ std::vector<uint8_t> RleFile(int width, int height, unsigned bits, const std::ve
 }
 
 TEST(BmpRle, Commands) {
-    constexpr int kBlack = -1; // a pixel of a row the data does not complete
+    constexpr int kMissing = -1; // a pixel of a row the data does not complete
     struct Case {
         const char* what;
         int width, height;
@@ -59,18 +59,19 @@ TEST(BmpRle, Commands) {
         {"a delta after the last row", 2, 1, 8, {2, 1, 0, 0, 0, 2, 0, 5}, {1, 1}},
         {"delta over two rows fills them", 2, 3, 8, {1, 1, 0, 2, 0, 2, 1, 3, 0, 1}, {0, 3, /**/ 0, 0, /**/ 1, 0}},
         // Data that ends between commands before an end of bitmap: the row
-        // in progress and those after it are black, even a row whose pixels
-        // are all set but whose end of line is missing.
-        {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kBlack, kBlack, kBlack, kBlack, 1, 1},
+        // in progress and those after it are missing (transparent black),
+        // even a row whose pixels are all set but whose end of line is
+        // missing.
+        {"data ends without end of bitmap", 2, 3, 8, {2, 1, 0, 0, 1, 3}, {kMissing, kMissing, kMissing, kMissing, 1, 1},
          "Image data ends early: 1 of 3 rows decoded\n"},
-        {"no data at all", 2, 1, 4, {}, {kBlack, kBlack}, "Image data ends early: 0 of 1 rows decoded\n"},
-        {"a full row without its end of line", 2, 2, 8, {2, 1}, {kBlack, kBlack, kBlack, kBlack},
+        {"no data at all", 2, 1, 4, {}, {kMissing, kMissing}, "Image data ends early: 0 of 1 rows decoded\n"},
+        {"a full row without its end of line", 2, 2, 8, {2, 1}, {kMissing, kMissing, kMissing, kMissing},
          "Image data ends early: 0 of 2 rows decoded\n"},
-        {"the top row without its end of line", 2, 2, 8, {2, 1, 0, 0, 2, 2}, {kBlack, kBlack, 1, 1},
+        {"the top row without its end of line", 2, 2, 8, {2, 1, 0, 0, 2, 2}, {kMissing, kMissing, 1, 1},
          "Image data ends early: 1 of 2 rows decoded\n"},
-        {"rows a delta passes over count", 2, 3, 8, {0, 2, 1, 2}, {kBlack, kBlack, 0, 0, 0, 0},
+        {"rows a delta passes over count", 2, 3, 8, {0, 2, 1, 2}, {kMissing, kMissing, 0, 0, 0, 0},
          "Image data ends early: 2 of 3 rows decoded\n"},
-        {"RLE4 cut after an absolute run", 4, 2, 4, {0, 3, 0x12, 0x30, 0, 0, 0, 4, 0x45, 0x67}, {kBlack, kBlack, kBlack, kBlack, 1, 2, 3, 0},
+        {"RLE4 cut after an absolute run", 4, 2, 4, {0, 3, 0x12, 0x30, 0, 0, 0, 4, 0x45, 0x67}, {kMissing, kMissing, kMissing, kMissing, 1, 2, 3, 0},
          "Image data ends early: 1 of 2 rows decoded\n"},
         // Complete without an end of bitmap: the last row's end of line
         // reaches the height.
@@ -84,7 +85,7 @@ TEST(BmpRle, Commands) {
         EXPECT_EQ(d.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
         std::vector<uint32_t> rgb;
         for (int i : c.indices)
-            rgb.push_back(i == kBlack ? 0 : Colour(i));
+            rgb.push_back(i == kMissing ? support::kBmpMissing : Colour(i));
         EXPECT_EQ(d.stream, support::BmpExpected(c.width, c.height, rgb));
     }
 }

@@ -272,7 +272,7 @@ TEST(BmpPixels, FirstPixelIsInTheHighBits) {
 }
 
 // Data that ends early still yields the whole image: the stored rows it
-// does not hold whole are opaque black, and one line says how many rows
+// does not hold whole are transparent black, and one line says how many rows
 // were decoded. Every depth, both row orders, cut at the first pixel byte,
 // inside the second stored row, after two whole rows, and not at all.
 TEST(BmpPixels, DataThatEndsEarlyIsSaidOnce) {
@@ -314,7 +314,7 @@ TEST(BmpPixels, DataThatEndsEarlyIsSaidOnce) {
                 std::vector<uint32_t> expected = rgb;
                 for (int stored_row = cut.rows; stored_row < height; ++stored_row) {
                     const int y = form == 1 ? stored_row : height - 1 - stored_row;
-                    std::fill_n(expected.begin() + y * width, width, 0u);
+                    std::fill_n(expected.begin() + y * width, width, support::kBmpMissing);
                 }
                 EXPECT_EQ(d.stream, BmpExpected(width, height, expected));
             }
@@ -345,8 +345,8 @@ TEST(BmpPixels, LargeDeclaredImageWithoutData) {
     EXPECT_EQ(d.status, 0);
     ASSERT_EQ(d.stream.size(), 76u + 4000u * 3000u * 4u);
     support::StreamView v = support::ParseStream(d.stream);
-    EXPECT_EQ(v.Pixel(0, 0), 0xFF000000u);
-    EXPECT_EQ(v.Pixel(3999, 2999), 0xFF000000u);
+    EXPECT_EQ(v.Pixel(0, 0), 0u);
+    EXPECT_EQ(v.Pixel(3999, 2999), 0u);
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bmp_builder.h"
 #include "tests/support/harness.h"
+#include "tests/support/tga_builder.h"
 
 namespace {
 
@@ -154,6 +156,35 @@ TEST(Thumbnailer, ExecLineWritesAPngThatFitsTheSize) {
             EXPECT_EQ(h, c.thumb_height);
             EXPECT_LE(std::max(w, h), std::stoi(c.size));
         }
+    }
+}
+
+// A file that ends before its first row is a failure, never a blank
+// thumbnail: the Exec line fails and the client's %o (made empty, as the
+// clients make it) stays as it was.
+TEST(Thumbnailer, AFileWithoutImageDataMakesNoThumbnail) {
+    auto entry = ReadEntry(Prefix() + kThumbnailer);
+    ASSERT_NE(entry["Exec"], "");
+    const std::string dir = support::TempDir();
+    support::BmpFile bmp;
+    bmp.width = 64;
+    bmp.height = 48;
+    support::Tga tga;
+    tga.width = 64;
+    tga.height = 48;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{"headers.bmp", bmp.Build()}, {"headers.tga", tga.File()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir + "/" + c.name, out = dir + "/thumb.png";
+        support::WriteFile(in, c.bytes);
+        support::WriteFile(out, {});
+        const std::string command = Expand(entry["Exec"], "128", in, out);
+        EXPECT_NE(RunInstalled(command + " 2>" + Quote(dir + "/err")), 0) << command;
+        EXPECT_NE(Slurp(dir + "/err").find(": no image data\n"), std::string::npos) << Slurp(dir + "/err");
+        EXPECT_EQ(Slurp(out), "");
     }
 }
 

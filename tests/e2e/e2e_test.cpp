@@ -4,6 +4,9 @@
 // never takes another format's file), and a decode under a memory limit
 // ends in a clean refusal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -283,6 +286,187 @@ TEST(AllFormats, KnownRefusalsPointToTheReadme) {
         EXPECT_EQ(std::string(said.begin(), said.end()), in + ": " + c.line + "\ncorvinel-translate: " + in + ": the " +
                                                            plugin + " translator could not decode the file" + c.hint +
                                                            "\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files that end early, in every format that can: cut after the headers
+// (no row of the image: a failure in every output kind, nothing written),
+// and after one stored row (incomplete: the missing rows are transparent
+// black in .png and .pam, and a .ppm is refused).
+
+struct Cuttable {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    size_t headers;    // bytes before the first pixel data
+    size_t one_row;    // bytes up to where one stored row is complete (and no more is)
+    int row;           // the image row that stored row is
+};
+
+std::vector<Cuttable> CuttableFiles() {
+    const auto px = Picture();
+    std::vector<Cuttable> files;
+    {
+        const std::vector<uint8_t> f = Bmp24(px);
+        const size_t headers = 14 + 40, stored_row = 16;
+        files.push_back({"bmp 24-bit", f, headers, headers + stored_row + 5, kH - 1});
+    }
+    support::BmpFile indexed;
+    indexed.width = kW;
+    indexed.height = kH;
+    indexed.bits = 8;
+    indexed.clr_used = kW * kH;
+    std::vector<uint32_t> indices;
+    for (uint32_t i = 0; i < px.size(); ++i) {
+        indexed.palette.push_back(px[i] & 0xFFFFFFu);
+        indices.push_back(i);
+    }
+    const size_t indexed_headers = 14 + 40 + 4 * px.size();
+    indexed.pixels = support::BmpRows(indices, kW, kH, 8);
+    files.push_back({"bmp 8-bit", indexed.Build(), indexed_headers, indexed_headers + 8 + 3, kH - 1});
+    // RLE8: each stored row an absolute run of its five indices and an end
+    // of line; the last an end of bitmap.
+    support::BmpFile rle = indexed;
+    rle.compression = 1;
+    rle.pixels.clear();
+    for (int stored = 0; stored < kH; ++stored) {
+        const int y = kH - 1 - stored;
+        rle.pixels.insert(rle.pixels.end(), {0, kW});
+        for (int x = 0; x < kW; ++x)
+            rle.pixels.push_back(static_cast<uint8_t>(y * kW + x));
+        rle.pixels.insert(rle.pixels.end(), {0, 0, static_cast<uint8_t>(stored + 1 < kH ? 0 : 1)});
+    }
+    rle.size_image = static_cast<uint32_t>(rle.pixels.size());
+    files.push_back({"bmp RLE8", rle.Build(), indexed_headers, indexed_headers + 10, kH - 1});
+    {
+        // A whole row and two bytes of a pixel of the next.
+        const size_t headers = 18;
+        files.push_back({"tga uncompressed", Tga24(px, false), headers, headers + 3 * kW + 2, kH - 1});
+    }
+    support::Tga tga;
+    tga.image_type = 10;
+    tga.width = kW;
+    tga.height = kH;
+    for (int stored = 0; stored < kH; ++stored) {
+        const int y = kH - 1 - stored;
+        tga.data.push_back(kW - 1); // a literal of the row's pixels
+        for (int x = 0; x < kW; ++x) {
+            const uint32_t p = px[static_cast<size_t>(y * kW + x)];
+            tga.data.insert(tga.data.end(), {B(p), G(p), R(p)});
+        }
+    }
+    files.push_back({"tga RLE", tga.File(), 18, 18 + 1 + 3 * kW + 1, kH - 1});
+    {
+        // The first scanline, and a byte of the second.
+        const std::vector<uint8_t> whole = Pcx24(px);
+        support::pcx::Header header;
+        header.planes = 3;
+        header.bytes_per_line = (kW + 1) / 2 * 2;
+        header.Size(kW, kH);
+        std::vector<uint8_t> line;
+        for (uint8_t (*channel)(uint32_t) : {R, G, B})
+            for (unsigned x = 0; x < header.bytes_per_line; ++x)
+                line.push_back(x < kW ? channel(px[x]) : 0);
+        const size_t headers = header.Bytes().size();
+        files.push_back({"pcx 24-bit", whole, headers, headers + support::pcx::Encode(line).size() + 1, 0});
+    }
+    {
+        const std::vector<uint8_t> whole = Xpm(px);
+        const std::string text(whole.begin(), whole.end());
+        const size_t first = text.find("\"abcde\"");
+        files.push_back({"xpm", whole, first, text.find('\n', first) + 1, 0});
+    }
+    return files;
+}
+
+std::vector<uint32_t> ReadBack(const std::string& path, int& w, int& h) {
+    std::vector<uint32_t> pixels;
+    const bool png = path.compare(path.size() - 4, 4, ".png") == 0;
+    EXPECT_TRUE(png ? support::ReadPng(path, w, h, pixels) : support::ReadNetpbm(path, w, h, pixels)) << path;
+    return pixels;
+}
+
+support::ToolRun Convert(const std::string& in, const std::string& out) {
+    return support::RunTool("", "convert '" + in + "' " + out, CORVINEL_PLUGIN_DIR);
+}
+
+TEST(AllFormats, AFileWithoutImageDataIsAFailureInEveryOutputKind) {
+    const std::string dir = support::TempDir();
+    for (const Cuttable& f : CuttableFiles()) {
+        SCOPED_TRACE(f.name);
+        const std::string in = dir + "/cut";
+        support::WriteFile(in, std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + static_cast<long>(f.headers)));
+        const std::string out = dir + "/out";
+        for (const std::string& args : {"-o '" + out + "/t.png'", "-o '" + out + "/t.pam'", "-o '" + out + "/t.raw'",
+                                        "-o '" + out + "/t.ppm'", "-o '" + out + "/t.png' --max-size 2",
+                                        std::string("-o - --to raw"), std::string("-o - --to pam")}) {
+            SCOPED_TRACE(args);
+            mkdir(out.c_str(), 0700);
+            const support::ToolRun run = Convert(in, args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("corvinel-translate: " + in + ": no image data\n"), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(support::ListFiles(out).empty());
+        }
+        // identify answers from the headers, which the file holds whole.
+        const support::ToolRun id = support::RunTool("", "identify '" + in + "'", CORVINEL_PLUGIN_DIR);
+        EXPECT_EQ(id.status, 0);
+        EXPECT_NE(id.out.find(" 5x3\n"), std::string::npos) << id.out;
+    }
+}
+
+TEST(AllFormats, AFileCutInsideTheImageHasItsMissingRowsTransparent) {
+    const std::string dir = support::TempDir();
+    const std::string ppm_refusal = " (1 of 3 rows decoded) and a PPM cannot show the missing rows as transparent; "
+                                    "use .pam or .png\n";
+    for (const Cuttable& f : CuttableFiles()) {
+        SCOPED_TRACE(f.name);
+        const std::string in = dir + "/cut";
+        support::WriteFile(in, std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + static_cast<long>(f.one_row)));
+        std::vector<uint32_t> expected(Picture().size(), 0u);
+        std::copy_n(Picture().begin() + f.row * kW, kW, expected.begin() + f.row * kW);
+        for (const char* kind : {"png", "pam"}) {
+            SCOPED_TRACE(kind);
+            const std::string out = dir + "/t." + kind;
+            const support::ToolRun run = Convert(in, "-o '" + out + "'");
+            ASSERT_EQ(run.status, 0) << run.err;
+            int w = 0, h = 0;
+            EXPECT_EQ(ReadBack(out, w, h), expected);
+            EXPECT_EQ(w, kW);
+            EXPECT_EQ(h, kH);
+        }
+        const support::ToolRun ppm = Convert(in, "-o '" + dir + "/t.ppm'");
+        EXPECT_EQ(ppm.status, 1);
+        EXPECT_NE(ppm.err.find("corvinel-translate: " + in + ": the image data ends early" + ppm_refusal),
+                  std::string::npos)
+            << ppm.err;
+        EXPECT_FALSE(support::ReadFile(dir + "/t.ppm").size() > 0);
+    }
+}
+
+// An RLE bitmap that ends at once (an end of bitmap first) is complete: the
+// format fills it with the first colour, and it converts like any other.
+TEST(AllFormats, AnRleBitmapThatEndsAtOnceIsComplete) {
+    const std::string dir = support::TempDir();
+    support::BmpFile rle;
+    rle.width = kW;
+    rle.height = kH;
+    rle.bits = 8;
+    rle.compression = 1;
+    rle.clr_used = 2;
+    rle.palette = {0x336699, 0xFFFFFF};
+    rle.pixels = {0, 1};
+    rle.size_image = 2;
+    const std::string in = dir + "/eob.bmp";
+    support::WriteFile(in, rle.Build());
+    for (const char* kind : {"png", "pam", "ppm"}) {
+        SCOPED_TRACE(kind);
+        const std::string out = dir + "/t." + kind;
+        const support::ToolRun run = Convert(in, "-o '" + out + "'");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        int w = 0, h = 0;
+        EXPECT_EQ(ReadBack(out, w, h), std::vector<uint32_t>(kW * kH, 0xFF336699u));
     }
 }
 

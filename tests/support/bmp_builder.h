@@ -92,11 +92,16 @@ inline std::vector<uint8_t> BmpRows(const std::vector<uint32_t>& values, int wid
     return out;
 }
 
-// The expected stream for 0x00RRGGBB pixels (top row first): alpha 255.
+// In an expected picture: a pixel the file holds no data for, which decodes
+// transparent black (no 0x00RRGGBB colour has this value).
+constexpr uint32_t kBmpMissing = 0xFFFFFFFFu;
+
+// The expected stream for 0x00RRGGBB pixels (top row first): alpha 255, or
+// kBmpMissing.
 inline std::vector<uint8_t> BmpExpected(int width, int height, const std::vector<uint32_t>& rgb) {
     std::vector<uint32_t> px;
     for (uint32_t c : rgb)
-        px.push_back(0xFF000000u | c);
+        px.push_back(c == kBmpMissing ? 0u : 0xFF000000u | c);
     return MakeStream(width, height, 1, px);
 }
 

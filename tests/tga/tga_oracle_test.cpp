@@ -337,10 +337,11 @@ TEST(TgaCorpus, HostileFilesEndCleanly) {
     } expected[] = {
         {"fail/empty-file.tga", -1, "Unable to read image header\n"},
         {"fail/overflow.tga", -1, "Unable to allocate enough memory\n"},
-        // Colour-mapped without a map: black; its data ends after one row.
+        // Colour-mapped without a map: opaque black; its data ends after one
+        // row, the rows after it are missing.
         {"fail/DoS.tga", 0, "Image data ends early: 1 of 11 rows decoded\n"},
         {"fail/colormap-image-without-colormap.tga", 0, ""},    // the same
-        // A header only: black.
+        // A header only: every pixel missing.
         {"fail/androstanRezeptor.tga", 0, "Image data ends early: 0 of 842 rows decoded\n"},
         {"randomly-modified/valid.1.tga", 0, ""},
         {"randomly-modified/valid.2.tga", 0, ""},

@@ -22,7 +22,8 @@ using support::PutU16;
 using support::PutU8;
 using support::Tga;
 
-constexpr uint32_t kBlack = 0xFF000000u; // pixels the file holds no data for
+constexpr uint32_t kBlack = 0xFF000000u;  // indices the colour map does not cover
+constexpr uint32_t kMissing = 0x00000000u; // pixels the file holds no data for
 
 // Expects success with exactly the given top-first pixels and messages (a
 // complete file prints none), fed in any chunks.
@@ -420,12 +421,13 @@ TEST(TgaColourMap, IndicesWithoutEntries) {
         t.colour_map.clear();
         ExpectPixels(t, {kBlack, kBlack, kBlack, kBlack});
 
-        // A map whose entries the file cut off: the missing entries are black.
+        // A map whose entries the file cut off: the file ends there, so
+        // every pixel is missing.
         t.colour_map_type = 1;
         t.colour_map_length = 300;
         t.colour_map = {1, 2, 3, 0x80, 4, 5};
         t.data.clear();
-        ExpectPixels(t, {kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 1 rows decoded\n");
+        ExpectPixels(t, {kMissing, kMissing, kMissing, kMissing}, "Image data ends early: 0 of 1 rows decoded\n");
     }
 }
 
@@ -485,7 +487,7 @@ TEST(TgaRle, PacketsPastTheLastPixel) {
 
 // ---------------------------------------------------------------------------
 // Pixel data that ends early: decoding succeeds, and every pixel the file
-// holds no whole value for is opaque black.
+// holds no whole value for is transparent black.
 
 TEST(TgaTruncated, UncompressedRows) {
     Tga t;
@@ -496,11 +498,11 @@ TEST(TgaTruncated, UncompressedRows) {
     t.data = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5};
     const uint32_t p1 = 0xFF010101, p2 = 0xFF020202, p3 = 0xFF030303, p4 = 0xFF040404;
     const std::string one_row = "Image data ends early: 1 of 3 rows decoded\n";
-    ExpectPixels(t, {kBlack, kBlack, kBlack, p4, kBlack, kBlack, p1, p2, p3}, one_row);
+    ExpectPixels(t, {kMissing, kMissing, kMissing, p4, kMissing, kMissing, p1, p2, p3}, one_row);
     t.descriptor = 0x30; // top to bottom, right to left
-    ExpectPixels(t, {p3, p2, p1, kBlack, kBlack, p4, kBlack, kBlack, kBlack}, one_row);
+    ExpectPixels(t, {p3, p2, p1, kMissing, kMissing, p4, kMissing, kMissing, kMissing}, one_row);
     t.data.clear();
-    ExpectPixels(t, std::vector<uint32_t>(9, kBlack), "Image data ends early: 0 of 3 rows decoded\n");
+    ExpectPixels(t, std::vector<uint32_t>(9, kMissing), "Image data ends early: 0 of 3 rows decoded\n");
 }
 
 TEST(TgaTruncated, RunLengthStreams) {
@@ -516,13 +518,13 @@ TEST(TgaTruncated, RunLengthStreams) {
         std::vector<uint32_t> expected;
         const char* message;
     } cases[] = {
-        {"no data", {}, {kBlack, kBlack, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
-        {"after a packet", {0x81, 1, 2, 3}, {p, p, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
-        {"run without its value", {0x81, 1, 2, 3, 0x83, 1, 2}, {p, p, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
-        {"inside a literal", {0x04, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, {p, p, p, kBlack, kBlack, kBlack}, "Image data ends early: 1 of 2 rows decoded\n"},
-        {"literal header only", {0x80, 1, 2, 3, 0x03}, {p, kBlack, kBlack, kBlack, kBlack, kBlack}, "Image data ends early: 0 of 2 rows decoded\n"},
-        {"between packets, after a row", {0x82, 1, 2, 3}, {p, p, p, kBlack, kBlack, kBlack}, "Image data ends early: 1 of 2 rows decoded\n"},
-        {"run over the row end, cut after it", {0x83, 1, 2, 3, 0x00}, {p, p, p, p, kBlack, kBlack}, "Image data ends early: 1 of 2 rows decoded\n"},
+        {"no data", {}, {kMissing, kMissing, kMissing, kMissing, kMissing, kMissing}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"after a packet", {0x81, 1, 2, 3}, {p, p, kMissing, kMissing, kMissing, kMissing}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"run without its value", {0x81, 1, 2, 3, 0x83, 1, 2}, {p, p, kMissing, kMissing, kMissing, kMissing}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"inside a literal", {0x04, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1}, {p, p, p, kMissing, kMissing, kMissing}, "Image data ends early: 1 of 2 rows decoded\n"},
+        {"literal header only", {0x80, 1, 2, 3, 0x03}, {p, kMissing, kMissing, kMissing, kMissing, kMissing}, "Image data ends early: 0 of 2 rows decoded\n"},
+        {"between packets, after a row", {0x82, 1, 2, 3}, {p, p, p, kMissing, kMissing, kMissing}, "Image data ends early: 1 of 2 rows decoded\n"},
+        {"run over the row end, cut after it", {0x83, 1, 2, 3, 0x00}, {p, p, p, p, kMissing, kMissing}, "Image data ends early: 1 of 2 rows decoded\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -586,18 +588,18 @@ TEST(TgaTruncated, HeaderOnly) {
     support::Decoded d = DecodeAllChunkings("tga", t.File());
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.AllMessages(), "Image data ends early: 0 of 842 rows decoded\n");
-    EXPECT_EQ(d.stream, MakeStream(875, 842, 1, std::vector<uint32_t>(875 * 842, kBlack)));
+    EXPECT_EQ(d.stream, MakeStream(875, 842, 1, std::vector<uint32_t>(875 * 842, kMissing)));
 }
 
 // A colour map that the file cuts off: the entries it holds decode, the
-// others are opaque black, and no pixel data follows.
+// others are opaque black, and no pixel data follows: every pixel is missing.
 TEST(TgaTruncated, InsideTheColourMap) {
     for (bool rle : {false, true}) {
         Tga t = Store(Kinds()[7] /* mapped24 */, 3, 2, 0x20, rle);
         ASSERT_EQ(t.colour_map.size(), 12u);
         t.colour_map.resize(7); // entries 0 and 1, and a third of entry 2
         t.data.clear();
-        ExpectPixels(t, std::vector<uint32_t>(6, kBlack), "Image data ends early: 0 of 2 rows decoded\n");
+        ExpectPixels(t, std::vector<uint32_t>(6, kMissing), "Image data ends early: 0 of 2 rows decoded\n");
     }
 }
 
@@ -615,8 +617,8 @@ TEST(TgaTruncated, LargeImageFromFewBytes) {
         support::StreamView v = support::ParseStream(d.stream);
         ASSERT_EQ(v.pixels.size(), 4096u * 2048u * 4u);
         EXPECT_EQ(v.Pixel(0, 2047), type == 2 ? 0xFF020180u : 0xFF030201u);
-        EXPECT_EQ(v.Pixel(1, 2047), kBlack);
-        EXPECT_EQ(v.Pixel(4095, 0), kBlack);
+        EXPECT_EQ(v.Pixel(1, 2047), kMissing);
+        EXPECT_EQ(v.Pixel(4095, 0), kMissing);
     }
 }
 

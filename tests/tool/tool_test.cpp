@@ -203,7 +203,7 @@ TEST(Tool, PpmRefusesTransparency) {
         {"nearly opaque", with_alpha(11, 254),
          "the picture is not opaque (the pixel at 3,2 has alpha 254) and a PPM has no transparency"},
         {"short", std::vector<uint32_t>(opaque.begin(), opaque.begin() + 8),
-         "the stream ends early (1 of 3 rows are missing) and a PPM cannot show the missing rows as transparent"},
+         "the image data ends early (2 of 3 rows decoded) and a PPM cannot show the missing rows as transparent"},
     };
     for (const auto& c : cases) {
         std::string in = TrivialFile(dir, "t.triv", 4, 3, c.pixels);
