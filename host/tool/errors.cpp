@@ -1,5 +1,7 @@
 #include "host/tool/errors.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +22,15 @@ std::string Lower(std::string s) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+void EndBySigpipe() {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    raise(SIGPIPE);
 }
 
 } // namespace tool

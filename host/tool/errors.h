@@ -1,5 +1,5 @@
 // The tool's words for what went wrong, in one place: the exit status and
-// the text of an errno, and the limits the command line and the signal
+// the text of an errno, how the tool ends when its reader is gone, and the limits the command line and the signal
 // handlers share.
 #pragma once
 
@@ -20,5 +20,10 @@ std::string Lower(std::string s);
 
 // The most conversions -j may run at once.
 constexpr unsigned kMaxJobs = 1024;
+
+// Ends the tool as a filter ends when its reader closed early: by SIGPIPE,
+// whose default action is restored first (whatever the tool inherited), so
+// that a shell sees 128 + 13. Returns only when the signal did not end it.
+void EndBySigpipe();
 
 } // namespace tool

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,14 +104,14 @@ public:
         ClearProgress();
         std::fputs(text.c_str(), err);
         if (!stdout_line.empty())
-            std::fputs(stdout_line.c_str(), out);
+            PutOut(stdout_line);
     }
     // Text a worker wrote for one file, as it wrote it.
     void Print(const std::string& err_text, const std::string& out_text) {
         std::lock_guard<std::mutex> guard(lock);
         ClearProgress();
         std::fputs(err_text.c_str(), err);
-        std::fputs(out_text.c_str(), out);
+        PutOut(out_text);
     }
     void Progress(size_t done, size_t total, size_t failed) {
         std::lock_guard<std::mutex> guard(lock);
@@ -125,8 +126,23 @@ public:
 
     FILE* out;
     FILE* err;
+    // Standard output's reader is gone (a worker writing it met a closed
+    // pipe, or so did the tool): the tool ends by SIGPIPE once its work is
+    // cleaned up.
+    bool reader_closed = false;
 
 private:
+    // Standard output whose reader closed ends the tool at once, as
+    // SIGPIPE's default action does, also when SIGPIPE was inherited
+    // ignored; nothing more is written there should the signal not end it.
+    void PutOut(const std::string& text) {
+        if (text.empty() || reader_closed)
+            return;
+        if (std::fputs(text.c_str(), out) == EOF && errno == EPIPE) {
+            EndBySigpipe();
+            reader_closed = true;
+        }
+    }
     void ClearProgress() {
         if (progress_shown) {
             std::fputs("\r\033[K", err);
@@ -200,7 +216,8 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
     std::string error;
     if (!registry.LoadDirectory(dir, &error)) {
         int saved = errno;
-        report.Say("cannot read the plug-in folder " + (saved == ENOMEM ? dir + ": " + kOutOfMemory : error));
+        report.Say("cannot read the plug-in folder " +
+                   (saved == ENOMEM ? dir + ": " + kOutOfMemory : error));
         return StatusOfErrno(saved);
     }
     if (warn)
@@ -314,7 +331,8 @@ struct Context {
 std::string ReadProblem(const Context& c, const std::string& in, int error_number, int& status) {
     status = StatusOfErrno(error_number);
     if (error_number == EFBIG)
-        return in + ": the input is larger than the limit of " + BytesText(c.options.max_input) + " (--max-input)";
+        return in + ": the input is larger than the limit of " + BytesText(c.options.max_input) +
+               " (--max-input)";
     return "cannot read " + in + ": " + Reason(error_number);
 }
 
@@ -326,8 +344,9 @@ std::string OutOfMemory(const Context& c, const std::string& in) {
 
 std::string TooLarge(const Context& c, const std::string& in, const host::TranslateResult& result) {
     const uint64_t pixels = static_cast<uint64_t>(result.width) * static_cast<uint64_t>(result.height);
-    return in + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) + " (" +
-           MpixText(pixels) + " Mpix) is over the limit of " + MpixText(c.limits.max_pixels) + " Mpix (--max-pixels)";
+    return in + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) +
+           " (" + MpixText(pixels) + " Mpix) is over the limit of " + MpixText(c.limits.max_pixels) +
+           " Mpix (--max-pixels)";
 }
 
 // The plug-in for an input: the forced one, or the one that recognises it.
@@ -553,7 +572,11 @@ private:
 
     bool PutInPlace() { return out.Commit() || WriteFailed(); }
 
+    // A stream whose reader closed early ends the tool as it ends a filter
+    // (this worker first: the parent then ends quietly too).
     bool WriteFailed() {
+        if (out.errno_value() == EPIPE && out.is_stream())
+            EndBySigpipe();
         lines.push_back(in + ": " + out.error());
         return Fail(StatusOfErrno(out.errno_value()));
     }
@@ -571,8 +594,9 @@ private:
         job.status = EXIT_OK;
         try {
             if (missing && format != OutputFormat::Raw)
-                lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) + " of " +
-                                std::to_string(layout.height) + " rows are missing (written as transparent black)");
+                lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) +
+                                " of " + std::to_string(layout.height) +
+                                " rows are missing (written as transparent black)");
             c.report.Report(in, result.messages, lines);
         } catch (const std::bad_alloc&) {
         }
@@ -624,7 +648,8 @@ std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, co
             dir + "/" + (stem_count[stems[i]] > 1 ? inputs[i].name : stems[i]) + "." + ExtensionOf(format);
         auto seen = taken.emplace(name, i);
         if (!seen.second) {
-            problem = inputs[seen.first->second].path + " and " + inputs[i].path + " would both be written to " + name;
+            problem = inputs[seen.first->second].path + " and " + inputs[i].path +
+                      " would both be written to " + name;
             return {};
         }
         outputs.push_back(name);
@@ -681,8 +706,9 @@ bool BatchInputs(const Options& o, Reporter& report, std::vector<FileInput>& inp
             return false;
         }
         if (!Walk(trimmed, base == "." || base == ".." || base.empty() ? std::string(".") : base, inputs)) {
-            report.Say("cannot read " + path + ": " + Reason(errno));
-            status = StatusOfErrno(errno);
+            const int saved = errno;
+            report.Say("cannot read " + path + ": " + Reason(saved));
+            status = StatusOfErrno(saved);
             return false;
         }
     }
@@ -794,11 +820,32 @@ struct Tally {
     int worst = EXIT_OK;
 };
 
+// True when `output` is a stream that a reader can close while it is
+// written: standard output or a named file that is a pipe, a FIFO, a
+// socket or a device (standard output into a file is none).
+bool IsStreamOutput(const std::string& output) {
+    struct stat st;
+    const int found = output == "-" ? fstat(STDOUT_FILENO, &st) : stat(output.c_str(), &st);
+    return found == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A worker that SIGPIPE ended while it wrote a stream met a reader that
+// closed early (`-o - | head`): no crash, nothing said; the tool ends by
+// SIGPIPE itself once the pool is cleaned up. `output` is the task's OUT
+// (null: the task writes no file).
+bool EndedByClosedReader(Reporter& report, const TaskEnd& end, const std::string* output) {
+    if (end.kind != TaskEnd::Crashed || end.signal != SIGPIPE || !output || !IsStreamOutput(*output))
+        return false;
+    report.reader_closed = true;
+    return true;
+}
+
 // Runs body(c, i) for every name in worker processes, at most `jobs` at a
 // time, and prints each file's text as it ends (with a progress line when
 // asked). A worker that crashed or ran past --timeout fails only its file.
-Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned jobs, bool show_progress,
-               const std::function<Job(const Context&, size_t)>& body) {
+// `outputs` are the files the tasks write (empty: they write none).
+Tally RunFiles(const Context& c, const std::vector<std::string>& names, const std::vector<std::string>& outputs,
+               unsigned jobs, bool show_progress, const std::function<Job(const Context&, size_t)>& body) {
     Tally tally;
     size_t done = 0;
     auto count = [&](int status, int outcome) {
@@ -825,15 +872,20 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
         count(r.status, r.outcome);
     };
     EndFn ended = [&](size_t i, const TaskEnd& end) {
+        if (EndedByClosedReader(c.report, end, i < outputs.size() ? &outputs[i] : nullptr)) {
+            count(EXIT_USAGE_OR_IO, static_cast<int>(Outcome::Failed));
+            return;
+        }
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", c.options.timeout);
         if (end.kind == TaskEnd::TimedOut)
-            c.report.Say(names[i] + ": the decode took longer than the limit of " + limit + " s (--timeout)");
+            c.report.Say(names[i] + ": the decode took longer than the limit of " + limit +
+                         " s (--timeout)");
         else if (end.signal)
             c.report.Say(names[i] + ": decode crashed (signal " + std::to_string(end.signal) + ")");
         else
-            c.report.Say(names[i] + ": decode ended without a result (exit status " + std::to_string(end.exit_code) +
-                         ")");
+            c.report.Say(names[i] + ": decode ended without a result (exit status " +
+                         std::to_string(end.exit_code) + ")");
         count(EXIT_DECODE_FAILED, static_cast<int>(Outcome::Failed));
     };
     if (!RunInWorkers(names.size(), limits, task, reply, ended)) {
@@ -863,8 +915,9 @@ bool CheckOutDir(const Options& o, Reporter& report, int& status) {
     struct stat st;
     if (stat(o.out_dir.c_str(), &st) != 0 && (errno != ENOENT || !MakeFolders(o.out_dir) ||
                                               stat(o.out_dir.c_str(), &st) != 0)) {
-        report.Say("cannot write to " + o.out_dir + ": " + Reason(errno));
-        status = StatusOfErrno(errno);
+        const int saved = errno;
+        report.Say("cannot write to " + o.out_dir + ": " + Reason(saved));
+        status = StatusOfErrno(saved);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -993,7 +1046,7 @@ int Convert(const Options& o, Reporter& report) {
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
     jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, plan.inputs.size())));
     c.png_threads = PngThreads(UsableCpus(), jobs);
-    Tally tally = RunFiles(c, paths, jobs, batch && !o.quiet && isatty(fileno(report.err)),
+    Tally tally = RunFiles(c, paths, plan.outputs, jobs, batch && !o.quiet && isatty(fileno(report.err)),
                            [&](const Context& inner, size_t i) {
                                return ConvertOne(inner, plan.inputs[i], plan.outputs[i], plan.format);
                            });
@@ -1144,7 +1197,7 @@ int Identify(const Options& o, Reporter& report) {
     Context c(o, session, report);
     c.limits.max_pixels = o.max_pixels;
     // One worker: the answers come in the order of the files.
-    return RunFiles(c, o.files, 1, false,
+    return RunFiles(c, o.files, {}, 1, false,
                     [&](const Context& inner, size_t i) { return IdentifyOne(inner, o.files[i]); })
         .worst;
 }
@@ -1153,8 +1206,9 @@ int Identify(const Options& o, Reporter& report) {
 bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::InputReader>& input, Reporter& report,
                int& status) {
     if (!file.Open(path, 0)) {
-        report.Say("cannot read " + path + ": " + Reason(errno));
-        status = StatusOfErrno(errno);
+        const int saved = errno;
+        report.Say("cannot read " + path + ": " + Reason(saved));
+        status = StatusOfErrno(saved);
         return false;
     }
     input.reset(new host::InputReader(file.fd));
@@ -1196,8 +1250,8 @@ void PrintBench(const Options& o, Reporter& report, const std::string& path, siz
     std::string chunks;
     if (o.chunk)
         chunks = ", chunks of " + std::to_string(o.chunk) + (o.chunk == 1 ? " byte" : " bytes");
-    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", path.c_str(), size, plugin.name.c_str(),
-                 chunks.c_str());
+    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", path.c_str(), size,
+                 plugin.name.c_str(), chunks.c_str());
     std::fprintf(report.out, "image: %d x %d, stream %zu bytes\n", layout.width, layout.height, stream_bytes);
     if (layout.missing_rows)
         std::fprintf(report.out, "rows: %zu of %d in the stream\n", static_cast<size_t>(layout.rows_present), layout.height);
@@ -1260,7 +1314,8 @@ int List(const Options& o, Reporter& report) {
                      plugin->info.source_type.c_str(), plugin->info.dest_type.c_str(), plugin->info.rating,
                      plugin->path.c_str());
     for (const auto& failure : registry.Failures())
-        std::fprintf(report.out, "%s: not loaded: %s\n", failure.path.c_str(), failure.reason.c_str());
+        std::fprintf(report.out, "%s: not loaded: %s\n", failure.path.c_str(),
+                     failure.reason.c_str());
     return EXIT_OK;
 }
 
@@ -1475,7 +1530,8 @@ int Help(CommandLine& line, Reporter& report) {
         try {
             topic = line.app.get_subcommand(line.help_topic);
         } catch (const CLI::OptionNotFound&) {
-            report.Say("unknown command: " + line.help_topic + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + line.help_topic +
+                       " (choose from convert, identify, bench, list)");
             return EXIT_USAGE_OR_IO;
         }
     }
@@ -1510,12 +1566,26 @@ int RunParsed(int argc, char** argv, Reporter& report) {
     return EXIT_USAGE_OR_IO;
 }
 
+// The command's status; a reader of standard output that closed early ends
+// the tool by SIGPIPE instead, once the command has cleaned up.
+int RunToEnd(int argc, char** argv, Reporter& report) {
+    const int status = RunParsed(argc, argv, report);
+    errno = 0;
+    if (std::fflush(report.out) != 0 && errno == EPIPE)
+        report.reader_closed = true;
+    if (report.reader_closed) {
+        EndBySigpipe();
+        return EXIT_USAGE_OR_IO;
+    }
+    return status;
+}
+
 } // namespace
 
 int Run(int argc, char** argv, FILE* out, FILE* err) {
     Reporter report(out, err);
     try {
-        return RunParsed(argc, argv, report);
+        return RunToEnd(argc, argv, report);
     } catch (const std::bad_alloc&) {
         report.Say(kOutOfMemory);
         return EXIT_DECODE_FAILED;
