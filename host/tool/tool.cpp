@@ -96,8 +96,9 @@ public:
     void Report(const std::string& file, const std::vector<std::string>& messages,
                 const std::vector<std::string>& lines, const std::string& stdout_line = std::string()) {
         std::string text;
+        const std::string shown = ShownName(file);
         for (const auto& line : MessageLines(messages))
-            text += file + ": " + line + "\n";
+            text += shown + ": " + line + "\n";
         for (const auto& line : lines)
             text += std::string(kName) + ": " + line + "\n";
         std::lock_guard<std::mutex> guard(lock);
@@ -217,14 +218,14 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
     if (!registry.LoadDirectory(dir, &error)) {
         int saved = errno;
         report.Say("cannot read the plug-in folder " +
-                   (saved == ENOMEM ? dir + ": " + kOutOfMemory : error));
+                   (saved == ENOMEM ? ShownName(dir) + ": " + kOutOfMemory : ShownName(error)));
         return StatusOfErrno(saved);
     }
     if (warn)
         for (const auto& failure : registry.Failures())
-            report.Say("warning: plug-in " + failure.path + " was not loaded: " + failure.reason);
+            report.Say("warning: plug-in " + ShownName(failure.path) + " was not loaded: " + ShownName(failure.reason));
     if (registry.Plugins().empty() && registry.Failures().empty()) {
-        report.Say("no translator plug-ins found in " + dir);
+        report.Say("no translator plug-ins found in " + ShownName(dir));
         return EXIT_USAGE_OR_IO;
     }
     return EXIT_OK;
@@ -246,7 +247,7 @@ std::string PluginNames(const host::Registry& registry) {
 const host::Plugin* ForcedPlugin(const Options& o, const host::Registry& registry, Reporter& report) {
     const host::Plugin* plugin = registry.Find(Lower(o.translator));
     if (!plugin)
-        report.Say("unknown translator: " + o.translator + " (choose from " + PluginNames(registry) + ")");
+        report.Say("unknown translator: " + ShownName(o.translator) + " (choose from " + PluginNames(registry) + ")");
     return plugin;
 }
 
@@ -331,20 +332,20 @@ struct Context {
 std::string ReadProblem(const Context& c, const std::string& in, int error_number, int& status) {
     status = StatusOfErrno(error_number);
     if (error_number == EFBIG)
-        return in + ": the input is larger than the limit of " + BytesText(c.options.max_input) +
+        return ShownName(in) + ": the input is larger than the limit of " + BytesText(c.options.max_input) +
                " (--max-input)";
-    return "cannot read " + in + ": " + Reason(error_number);
+    return "cannot read " + ShownName(in) + ": " + Reason(error_number);
 }
 
 std::string OutOfMemory(const Context& c, const std::string& in) {
     if (c.memory_limit)
-        return in + ": " + kOutOfMemory + " (limit " + BytesText(c.memory_limit) + ", --max-memory)";
-    return in + ": " + kOutOfMemory;
+        return ShownName(in) + ": " + kOutOfMemory + " (limit " + BytesText(c.memory_limit) + ", --max-memory)";
+    return ShownName(in) + ": " + kOutOfMemory;
 }
 
 std::string TooLarge(const Context& c, const std::string& in, const host::TranslateResult& result) {
     const uint64_t pixels = static_cast<uint64_t>(result.width) * static_cast<uint64_t>(result.height);
-    return in + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) +
+    return ShownName(in) + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) +
            " (" + MpixText(pixels) + " Mpix) is over the limit of " + MpixText(c.limits.max_pixels) +
            " Mpix (--max-pixels)";
 }
@@ -360,7 +361,7 @@ const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::
         if (input.error()) {
             lines.push_back(ReadProblem(c, in, input.error(), status));
         } else {
-            lines.push_back(in + ": no translator recognised the file");
+            lines.push_back(ShownName(in) + ": no translator recognised the file");
             status = EXIT_DECODE_FAILED;
         }
     }
@@ -418,7 +419,7 @@ std::string TranslateProblem(const Context& c, const std::string& in, const host
     if (result.read_failed)
         return ReadProblem(c, in, result.read_error, status);
     if (result.status != 0)
-        return in + ": the " + plugin.name + " translator could not decode the file" +
+        return ShownName(in) + ": the " + plugin.name + " translator could not decode the file" +
                RefusalHint(plugin, result.messages);
     status = EXIT_OK;
     return std::string();
@@ -474,7 +475,7 @@ private:
         if (!c.options.no_clobber || stat(out_path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode))
             return false;
         job.outcome = Outcome::Skipped;
-        lines.push_back(in + ": " + out_path + " exists; kept (--no-clobber)");
+        lines.push_back(ShownName(in) + ": " + ShownName(out_path) + " exists; kept (--no-clobber)");
         return true;
     }
 
@@ -554,7 +555,7 @@ private:
         case ImageWrite::EncoderFailed:
             break;
         }
-        lines.push_back(in + ": cannot write " + out_path + ": " + error);
+        lines.push_back(ShownName(in) + ": cannot write " + ShownName(out_path) + ": " + error);
         return Fail(EXIT_USAGE_OR_IO);
     }
 
@@ -577,12 +578,14 @@ private:
     bool WriteFailed() {
         if (out.errno_value() == EPIPE && out.is_stream())
             EndBySigpipe();
-        lines.push_back(in + ": " + out.error());
+        // The output's text names OUT, and nothing else can hold a control
+        // character: all of it is shown as a name.
+        lines.push_back(ShownName(in) + ": " + ShownName(out.error()));
         return Fail(StatusOfErrno(out.errno_value()));
     }
 
     bool BadStream() {
-        lines.push_back(in + ": " + error);
+        lines.push_back(ShownName(in) + ": " + error);
         return Fail(EXIT_DECODE_FAILED);
     }
 
@@ -594,7 +597,7 @@ private:
         job.status = EXIT_OK;
         try {
             if (missing && format != OutputFormat::Raw)
-                lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) +
+                lines.push_back(ShownName(in) + ": the stream ends early; " + std::to_string(layout.missing_rows) +
                                 " of " + std::to_string(layout.height) +
                                 " rows are missing (written as transparent black)");
             c.report.Report(in, result.messages, lines);
@@ -648,8 +651,8 @@ std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, co
             dir + "/" + (stem_count[stems[i]] > 1 ? inputs[i].name : stems[i]) + "." + ExtensionOf(format);
         auto seen = taken.emplace(name, i);
         if (!seen.second) {
-            problem = inputs[seen.first->second].path + " and " + inputs[i].path +
-                      " would both be written to " + name;
+            problem = ShownName(inputs[seen.first->second].path) + " and " + ShownName(inputs[i].path) +
+                      " would both be written to " + ShownName(name);
             return {};
         }
         outputs.push_back(name);
@@ -702,12 +705,12 @@ bool BatchInputs(const Options& o, Reporter& report, std::vector<FileInput>& inp
             continue;
         }
         if (!o.recursive) {
-            report.Say(path + " is a folder; -r converts the files in it");
+            report.Say(ShownName(path) + " is a folder; -r converts the files in it");
             return false;
         }
         if (!Walk(trimmed, base == "." || base == ".." || base.empty() ? std::string(".") : base, inputs)) {
             const int saved = errno;
-            report.Say("cannot read " + path + ": " + Reason(saved));
+            report.Say("cannot read " + ShownName(path) + ": " + Reason(saved));
             status = StatusOfErrno(saved);
             return false;
         }
@@ -741,7 +744,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     OutputFormat by_name = o.output == "-" ? OutputFormat::Unknown : FormatOfPath(o.output);
     OutputFormat by_option = o.to.empty() ? OutputFormat::Unknown : FormatOfName(o.to);
     if (by_name != OutputFormat::Unknown && by_option != OutputFormat::Unknown && by_name != by_option) {
-        report.Say("--to " + o.to + " contradicts the extension of " + o.output);
+        report.Say("--to " + o.to + " contradicts the extension of " + ShownName(o.output));
         return OutputFormat::Unknown;
     }
     if (by_name != OutputFormat::Unknown)
@@ -751,7 +754,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     struct stat st;
     if (o.output == "-" || (stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
         return OutputFormat::Png;
-    report.Say("unknown output extension: " + o.output + " (use .raw, .pam, .ppm or .png, or --to)");
+    report.Say("unknown output extension: " + ShownName(o.output) + " (use .raw, .pam, .ppm or .png, or --to)");
     return OutputFormat::Unknown;
 }
 
@@ -868,7 +871,7 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, const st
         static const std::string kNothing;
         c.report.Print(c.options.quiet && r.status == EXIT_OK ? kNothing : r.err, r.out);
         if (r.status != EXIT_OK && r.err.empty() && r.out_of_memory) // no memory was left for its own words
-            c.report.Say(names[i] + ": " + kOutOfMemory);
+            c.report.Say(ShownName(names[i]) + ": " + kOutOfMemory);
         count(r.status, r.outcome);
     };
     EndFn ended = [&](size_t i, const TaskEnd& end) {
@@ -879,12 +882,12 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, const st
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", c.options.timeout);
         if (end.kind == TaskEnd::TimedOut)
-            c.report.Say(names[i] + ": the decode took longer than the limit of " + limit +
+            c.report.Say(ShownName(names[i]) + ": the decode took longer than the limit of " + limit +
                          " s (--timeout)");
         else if (end.signal)
-            c.report.Say(names[i] + ": decode crashed (signal " + std::to_string(end.signal) + ")");
+            c.report.Say(ShownName(names[i]) + ": decode crashed (signal " + std::to_string(end.signal) + ")");
         else
-            c.report.Say(names[i] + ": decode ended without a result (exit status " +
+            c.report.Say(ShownName(names[i]) + ": decode ended without a result (exit status " +
                          std::to_string(end.exit_code) + ")");
         count(EXIT_DECODE_FAILED, static_cast<int>(Outcome::Failed));
     };
@@ -916,12 +919,12 @@ bool CheckOutDir(const Options& o, Reporter& report, int& status) {
     if (stat(o.out_dir.c_str(), &st) != 0 && (errno != ENOENT || !MakeFolders(o.out_dir) ||
                                               stat(o.out_dir.c_str(), &st) != 0)) {
         const int saved = errno;
-        report.Say("cannot write to " + o.out_dir + ": " + Reason(saved));
+        report.Say("cannot write to " + ShownName(o.out_dir) + ": " + Reason(saved));
         status = StatusOfErrno(saved);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        report.Say("cannot write to " + o.out_dir + ": not a folder");
+        report.Say("cannot write to " + ShownName(o.out_dir) + ": not a folder");
         status = EXIT_USAGE_OR_IO;
         return false;
     }
@@ -941,7 +944,7 @@ std::string OutputIsInput(const std::vector<std::string>& inputs, const std::vec
             continue;
         auto same = files.find(std::make_pair(st.st_dev, st.st_ino));
         if (same != files.end())
-            return out + " is the input " + *same->second + " itself; nothing was converted";
+            return ShownName(out) + " is the input " + ShownName(*same->second) + " itself; nothing was converted";
     }
     return std::string();
 }
@@ -964,7 +967,7 @@ bool PlanSingle(const Options& o, Reporter& report, Plan& plan) {
         return false;
     }
     if (IsFolder(o.files[0])) {
-        report.Say(o.files[0] + " is a folder; -r with --out-dir DIR converts the files in it");
+        report.Say(ShownName(o.files[0]) + " is a folder; -r with --out-dir DIR converts the files in it");
         return false;
     }
     plan.format = SingleFormat(o, report);
@@ -1122,8 +1125,8 @@ std::string IdentityText(const std::string& path, const Identity& id) {
     if (id.outcome == Identity::Unread)
         return std::string();
     if (id.outcome == Identity::NotRecognised)
-        return path + ": not recognised\n";
-    std::string named = path + ": " + id.plugin->name + " " + id.plugin->info.source_type.c_str();
+        return ShownName(path) + ": not recognised\n";
+    std::string named = ShownName(path) + ": " + id.plugin->name + " " + id.plugin->info.source_type.c_str();
     if (id.outcome == Identity::Refused)
         return named + " refused\n";
     named += " " + std::to_string(id.width) + "x" + std::to_string(id.height);
@@ -1207,7 +1210,7 @@ bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::Input
                int& status) {
     if (!file.Open(path, 0)) {
         const int saved = errno;
-        report.Say("cannot read " + path + ": " + Reason(saved));
+        report.Say("cannot read " + ShownName(path) + ": " + Reason(saved));
         status = StatusOfErrno(saved);
         return false;
     }
@@ -1216,7 +1219,7 @@ bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::Input
     while (read && !input->at_end())
         read = input->FillSample(input->sample_size() * 2 + host::kFeedBlock);
     if (!read) {
-        report.Say("cannot read " + path + ": " + Reason(input->error()));
+        report.Say("cannot read " + ShownName(path) + ": " + Reason(input->error()));
         status = StatusOfErrno(input->error());
     }
     return read;
@@ -1250,7 +1253,7 @@ void PrintBench(const Options& o, Reporter& report, const std::string& path, siz
     std::string chunks;
     if (o.chunk)
         chunks = ", chunks of " + std::to_string(o.chunk) + (o.chunk == 1 ? " byte" : " bytes");
-    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", path.c_str(), size,
+    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", ShownName(path).c_str(), size,
                  plugin.name.c_str(), chunks.c_str());
     std::fprintf(report.out, "image: %d x %d, stream %zu bytes\n", layout.width, layout.height, stream_bytes);
     if (layout.missing_rows)
@@ -1281,7 +1284,7 @@ int Bench(const Options& o, Reporter& report) {
     const size_t size = input->sample_size();
     const host::Plugin* plugin = session.forced ? session.forced : session.registry.Identify(data, size);
     if (!plugin) {
-        report.Say(path + ": no translator recognised the file");
+        report.Say(ShownName(path) + ": no translator recognised the file");
         return EXIT_DECODE_FAILED;
     }
     host::TranslateResult result;
@@ -1290,7 +1293,7 @@ int Bench(const Options& o, Reporter& report) {
     std::string problem = TranslateProblem(c, path, *plugin, result, status);
     StreamLayout layout;
     if (problem.empty() && !ParseLayout(result.stream.data(), result.stream.size(), layout, &problem))
-        problem = path + ": " + problem;
+        problem = ShownName(path) + ": " + problem;
     if (!problem.empty()) {
         report.Report(path, result.messages, {problem});
         return EXIT_DECODE_FAILED;
@@ -1298,7 +1301,7 @@ int Bench(const Options& o, Reporter& report) {
     const size_t stream_bytes = result.stream.size();
     const std::vector<double> times = TimedRuns(*plugin, data, size, o, result);
     if (times.empty()) {
-        report.Say(path + ": a timed run did not decode like the first");
+        report.Say(ShownName(path) + ": a timed run did not decode like the first");
         return EXIT_DECODE_FAILED;
     }
     PrintBench(o, report, path, size, *plugin, layout, stream_bytes, times);
@@ -1312,10 +1315,10 @@ int List(const Options& o, Reporter& report) {
     for (const auto& plugin : registry.Plugins())
         std::fprintf(report.out, "%-8s %s -> %s, rating %.1f (%s)\n", plugin->name.c_str(),
                      plugin->info.source_type.c_str(), plugin->info.dest_type.c_str(), plugin->info.rating,
-                     plugin->path.c_str());
+                     ShownName(plugin->path).c_str());
     for (const auto& failure : registry.Failures())
-        std::fprintf(report.out, "%s: not loaded: %s\n", failure.path.c_str(),
-                     failure.reason.c_str());
+        std::fprintf(report.out, "%s: not loaded: %s\n", ShownName(failure.path).c_str(),
+                     ShownName(failure.reason).c_str());
     return EXIT_OK;
 }
 
@@ -1515,7 +1518,7 @@ bool Parse(CommandLine& line, int argc, char** argv, Reporter& report, int& stat
     } catch (const CLI::ParseError& e) {
         std::vector<std::string> extra = line.app.remaining();
         if (line.app.get_subcommands().empty() && !extra.empty() && extra[0].compare(0, 1, "-") != 0)
-            report.Say("unknown command: " + extra[0] + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + ShownName(extra[0]) + " (choose from convert, identify, bench, list)");
         else
             report.Say(std::string(e.what()) + " (see --help)");
         status = EXIT_USAGE_OR_IO;
@@ -1530,7 +1533,7 @@ int Help(CommandLine& line, Reporter& report) {
         try {
             topic = line.app.get_subcommand(line.help_topic);
         } catch (const CLI::OptionNotFound&) {
-            report.Say("unknown command: " + line.help_topic +
+            report.Say("unknown command: " + ShownName(line.help_topic) +
                        " (choose from convert, identify, bench, list)");
             return EXIT_USAGE_OR_IO;
         }

@@ -1,5 +1,7 @@
-// corvinel-translate as a filter: a reader that closes early (`| head`)
-// ends the tool as it ends `cat`, by SIGPIPE and without a word.
+// corvinel-translate as a filter and as a reporter of names it did not
+// choose: a reader that closes early (`| head`) ends the tool as it ends
+// `cat`, by SIGPIPE and without a word; a name with control characters is
+// shown escaped wherever it enters a line, so that it cannot forge one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -183,6 +185,76 @@ TEST(ToolAsAFilter, EveryCommandEndsQuietlyIntoAClosedPipe) {
         EXPECT_TRUE(WIFEXITED(batch.status) && WEXITSTATUS(batch.status) == 0) << batch.status;
         EXPECT_EQ(batch.err, "corvinel-translate: 2 converted, 0 incomplete, 0 failed\n");
         EXPECT_EQ(support::ListFiles(out), (std::vector<std::string>{out + "/s.png", out + "/t.png"}));
+    }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A failing file named to print a batch's summary line of its own: the
+// batch's stderr shows the name escaped and holds exactly its own lines.
+TEST(ToolNames, ANameCannotForgeASummaryLine) {
+    const std::string dir = support::TempDir();
+    const std::string forged = "x\ncorvinel-translate: 9 converted, 0 incomplete, 0 failed\n.bmp";
+    const std::string shown = "x\\ncorvinel-translate: 9 converted, 0 incomplete, 0 failed\\n.bmp";
+    support::WriteFile(dir + "/" + forged, support::Bytes("no image"));
+    // A file the plug-in refuses: its line keeps its exact text behind the name.
+    TrivialFile(dir + "/r\n.triv", 0, 2, {});
+    TrivialFile(dir + "/good.triv", 2, 2, Noise(4));
+    Outcome o = support::RunTool("mkdir '" + dir + "/out'; cd '" + dir + "';",
+                                 "convert '" + forged + "' 'r\n.triv' good.triv --out-dir out -j 1",
+                                 CORVINEL_TEST_PLUGIN_DIR);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(Lines(o.err),
+              (std::vector<std::string>{"corvinel-translate: " + shown + ": no translator recognised the file",
+                                        "r\\n.triv: Sanity check of the TRIV image failed (invalid size)",
+                                        "corvinel-translate: r\\n.triv: the trivial translator could not decode the file",
+                                        "corvinel-translate: 1 converted, 0 incomplete, 2 failed"}))
+        << o.err;
+
+    // identify's own line, and a single conversion's line about its output.
+    Outcome id = support::RunTool("cd '" + dir + "';", "identify '" + forged + "' good.triv", CORVINEL_TEST_PLUGIN_DIR);
+    EXPECT_EQ(id.out, shown + ": not recognised\ngood.triv: trivial image/x-trivial 2x2\n");
+    EXPECT_EQ(id.err, "");
+    support::WriteFile(dir + "/kept\n.png", support::Bytes("kept"));
+    Outcome kept = support::RunTool("cd '" + dir + "';", "convert good.triv -o 'kept\n.png' -n",
+                                    CORVINEL_TEST_PLUGIN_DIR);
+    EXPECT_EQ(kept.err, "corvinel-translate: good.triv: kept\\n.png exists; kept (--no-clobber)\n");
+}
+
+// Every control character a name may hold is shown escaped, in the tool's
+// own lines and in identify's; the letters of any script stay as they are,
+// and so does a backslash.
+TEST(ToolNames, ControlCharactersAreShownEscaped) {
+    const std::string dir = support::TempDir();
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"cr\rtab\tdel\x7f", "cr\\rtab\\tdel\\x7f"},
+        {"bell\x07" "form\x0c", "bell\\x07form\\x0c"},
+        {"c1 \xc2\x9b" "2J and \x9b" "2J", "c1 \\xc2\\x9b2J and \\x9b2J"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"lat1-\xe9t\xe9", "lat1-\xe9t\xe9"},
+        {"back\\slash\\n", "back\\slash\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        support::WriteFile(dir + "/" + c.name, support::Bytes("no image"));
+        Outcome id = support::RunTool("cd '" + dir + "';", "identify '" + c.name + "' absent/'" + c.name + "'",
+                                      CORVINEL_TEST_PLUGIN_DIR);
+        EXPECT_EQ(id.status, 2);
+        EXPECT_EQ(id.out, c.shown + ": not recognised\n");
+        EXPECT_EQ(id.err, "corvinel-translate: cannot read absent/" + c.shown + ": No such file or directory\n");
     }
 }
 
