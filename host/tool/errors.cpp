@@ -96,6 +96,13 @@ std::string ShownName(const std::string& name) {
     return shown;
 }
 
+bool IsUtf8(const std::string& text) {
+    for (size_t at = 0, length; at < text.size(); at += length)
+        if ((length = Utf8Length(text, at)) == 0)
+            return false;
+    return true;
+}
+
 void EndBySigpipe() {
     signal(SIGPIPE, SIG_DFL);
     sigset_t pipe_only;

@@ -28,6 +28,10 @@ constexpr unsigned kMaxJobs = 1024;
 // steer a terminal. Everything else, a backslash included, stays as it is.
 std::string ShownName(const std::string& name);
 
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool IsUtf8(const std::string& text);
+
 // Ends the tool as a filter ends when its reader closed early: by SIGPIPE,
 // whose default action is restored first (whatever the tool inherited), so
 // that a shell sees 128 + 13. Returns only when the signal did not end it.

@@ -1136,14 +1136,17 @@ std::string IdentityText(const std::string& path, const Identity& id) {
 }
 
 // identify --json's line: one object, what is known of the file and the
-// plug-in's lines. Names that are not UTF-8 keep their valid parts (U+FFFD
-// stands for each byte that is not).
+// plug-in's lines. A name that is not UTF-8 keeps its valid parts in "file"
+// (U+FFFD stands for each byte that is not) and comes whole, as its bytes,
+// in "file_bytes", so that a script can open the file.
 std::string IdentityJson(const std::string& path, const Identity& id, const std::vector<std::string>& messages) {
     if (id.outcome == Identity::Unread)
         return std::string();
     static const char* const kOutcomes[] = {"", "decoded", "incomplete", "refused", "not recognised", "too large"};
     nlohmann::ordered_json line;
     line["file"] = path;
+    if (!IsUtf8(path))
+        line["file_bytes"] = std::vector<uint8_t>(path.begin(), path.end());
     line["outcome"] = kOutcomes[id.outcome];
     if (id.plugin) {
         line["translator"] = id.plugin->name;

@@ -1,8 +1,10 @@
 // corvinel-translate as a filter and as a reporter of names it did not
 // choose: a reader that closes early (`| head`) ends the tool as it ends
 // `cat`, by SIGPIPE and without a word; a name with control characters is
-// shown escaped wherever it enters a line, so that it cannot forge one.
+// shown escaped wherever it enters a line, so that it cannot forge one; and
+// identify --json gives a name that is not UTF-8 as its bytes too.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -255,6 +257,45 @@ TEST(ToolNames, ControlCharactersAreShownEscaped) {
         EXPECT_EQ(id.status, 2);
         EXPECT_EQ(id.out, c.shown + ": not recognised\n");
         EXPECT_EQ(id.err, "corvinel-translate: cannot read absent/" + c.shown + ": No such file or directory\n");
+    }
+}
+
+// identify --json: a name that is not UTF-8 comes with its bytes, from which
+// a script opens the file; a UTF-8 name has no such field.
+TEST(ToolNames, JsonGivesTheBytesOfANameThatIsNotUtf8) {
+    const std::string dir = support::TempDir();
+    const std::vector<uint8_t> image = support::ReadFile(TrivialFile(dir + "/image", 3, 2, Noise(6)));
+    const struct {
+        std::string name;
+        bool utf8;
+    } cases[] = {
+        {"lat1-\xe9t\xe9.triv", false},
+        {"half \xe2\x82.triv", false},
+        {"surrogate \xed\xa0\x80.triv", false},
+        {"caf\xc3\xa9 \xe2\x82\xac.triv", true},
+        {"nl\nesc\x1b.triv", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        support::WriteFile(path, image);
+        Outcome o = support::RunTool("", "identify --json '" + path + "'", CORVINEL_TEST_PLUGIN_DIR);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const nlohmann::json line = nlohmann::json::parse(o.out);
+        EXPECT_EQ(line.at("outcome"), "decoded");
+        if (c.utf8) {
+            EXPECT_EQ(line.at("file").get<std::string>(), path);
+            EXPECT_FALSE(line.contains("file_bytes"));
+            continue;
+        }
+        ASSERT_TRUE(line.contains("file_bytes")) << o.out;
+        std::string rebuilt;
+        for (const auto& byte : line.at("file_bytes"))
+            rebuilt += static_cast<char>(byte.get<uint8_t>());
+        EXPECT_EQ(rebuilt, path);
+        EXPECT_EQ(support::ReadFile(rebuilt), image) << "the bytes open the file";
+        EXPECT_NE(line.at("file").get<std::string>().find("\xef\xbf\xbd"), std::string::npos)
+            << "file shows U+FFFD for what is not UTF-8";
     }
 }
 
