@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,22 +96,23 @@ public:
     void Report(const std::string& file, const std::vector<std::string>& messages,
                 const std::vector<std::string>& lines, const std::string& stdout_line = std::string()) {
         std::string text;
+        const std::string shown = ShownName(file);
         for (const auto& line : MessageLines(messages))
-            text += file + ": " + line + "\n";
+            text += shown + ": " + line + "\n";
         for (const auto& line : lines)
             text += std::string(kName) + ": " + line + "\n";
         std::lock_guard<std::mutex> guard(lock);
         ClearProgress();
         std::fputs(text.c_str(), err);
         if (!stdout_line.empty())
-            std::fputs(stdout_line.c_str(), out);
+            PutOut(stdout_line);
     }
     // Text a worker wrote for one file, as it wrote it.
     void Print(const std::string& err_text, const std::string& out_text) {
         std::lock_guard<std::mutex> guard(lock);
         ClearProgress();
         std::fputs(err_text.c_str(), err);
-        std::fputs(out_text.c_str(), out);
+        PutOut(out_text);
     }
     void Progress(size_t done, size_t total, size_t failed) {
         std::lock_guard<std::mutex> guard(lock);
@@ -125,8 +127,23 @@ public:
 
     FILE* out;
     FILE* err;
+    // Standard output's reader is gone (a worker writing it met a closed
+    // pipe, or so did the tool): the tool ends by SIGPIPE once its work is
+    // cleaned up.
+    bool reader_closed = false;
 
 private:
+    // Standard output whose reader closed ends the tool at once, as
+    // SIGPIPE's default action does, also when SIGPIPE was inherited
+    // ignored; nothing more is written there should the signal not end it.
+    void PutOut(const std::string& text) {
+        if (text.empty() || reader_closed)
+            return;
+        if (std::fputs(text.c_str(), out) == EOF && errno == EPIPE) {
+            EndBySigpipe();
+            reader_closed = true;
+        }
+    }
     void ClearProgress() {
         if (progress_shown) {
             std::fputs("\r\033[K", err);
@@ -200,14 +217,15 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
     std::string error;
     if (!registry.LoadDirectory(dir, &error)) {
         int saved = errno;
-        report.Say("cannot read the plug-in folder " + (saved == ENOMEM ? dir + ": " + kOutOfMemory : error));
+        report.Say("cannot read the plug-in folder " +
+                   (saved == ENOMEM ? ShownName(dir) + ": " + kOutOfMemory : ShownName(error)));
         return StatusOfErrno(saved);
     }
     if (warn)
         for (const auto& failure : registry.Failures())
-            report.Say("warning: plug-in " + failure.path + " was not loaded: " + failure.reason);
+            report.Say("warning: plug-in " + ShownName(failure.path) + " was not loaded: " + ShownName(failure.reason));
     if (registry.Plugins().empty() && registry.Failures().empty()) {
-        report.Say("no translator plug-ins found in " + dir);
+        report.Say("no translator plug-ins found in " + ShownName(dir));
         return EXIT_USAGE_OR_IO;
     }
     return EXIT_OK;
@@ -229,7 +247,7 @@ std::string PluginNames(const host::Registry& registry) {
 const host::Plugin* ForcedPlugin(const Options& o, const host::Registry& registry, Reporter& report) {
     const host::Plugin* plugin = registry.Find(Lower(o.translator));
     if (!plugin)
-        report.Say("unknown translator: " + o.translator + " (choose from " + PluginNames(registry) + ")");
+        report.Say("unknown translator: " + ShownName(o.translator) + " (choose from " + PluginNames(registry) + ")");
     return plugin;
 }
 
@@ -372,20 +390,22 @@ struct Context {
 std::string ReadProblem(const Context& c, const std::string& in, int error_number, int& status) {
     status = StatusOfErrno(error_number);
     if (error_number == EFBIG)
-        return in + ": the input is larger than the limit of " + BytesText(c.options.max_input) + " (--max-input)";
-    return "cannot read " + in + ": " + Reason(error_number);
+        return ShownName(in) + ": the input is larger than the limit of " + BytesText(c.options.max_input) +
+               " (--max-input)";
+    return "cannot read " + ShownName(in) + ": " + Reason(error_number);
 }
 
 std::string OutOfMemory(const Context& c, const std::string& in) {
     if (c.memory_limit)
-        return in + ": " + kOutOfMemory + " (limit " + BytesText(c.memory_limit) + ", --max-memory)";
-    return in + ": " + kOutOfMemory;
+        return ShownName(in) + ": " + kOutOfMemory + " (limit " + BytesText(c.memory_limit) + ", --max-memory)";
+    return ShownName(in) + ": " + kOutOfMemory;
 }
 
 std::string TooLarge(const Context& c, const std::string& in, const host::TranslateResult& result) {
     const uint64_t pixels = static_cast<uint64_t>(result.width) * static_cast<uint64_t>(result.height);
-    return in + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) + " (" +
-           MpixText(pixels) + " Mpix) is over the limit of " + MpixText(c.limits.max_pixels) + " Mpix (--max-pixels)";
+    return ShownName(in) + ": image too large: " + std::to_string(result.width) + "x" + std::to_string(result.height) +
+           " (" + MpixText(pixels) + " Mpix) is over the limit of " + MpixText(c.limits.max_pixels) +
+           " Mpix (--max-pixels)";
 }
 
 // The plug-in for an input: the forced one, or the one that recognises it.
@@ -399,7 +419,7 @@ const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::
         if (input.error()) {
             lines.push_back(ReadProblem(c, in, input.error(), status));
         } else {
-            lines.push_back(in + ": no translator recognised the file");
+            lines.push_back(ShownName(in) + ": no translator recognised the file");
             status = EXIT_DECODE_FAILED;
         }
     }
@@ -457,7 +477,7 @@ std::string TranslateProblem(const Context& c, const std::string& in, const host
     if (result.read_failed)
         return ReadProblem(c, in, result.read_error, status);
     if (result.status != 0)
-        return in + ": the " + plugin.name + " translator could not decode the file" +
+        return ShownName(in) + ": the " + plugin.name + " translator could not decode the file" +
                RefusalHint(plugin, result.messages);
     status = EXIT_OK;
     return std::string();
@@ -513,7 +533,7 @@ private:
         if (!c.options.no_clobber || stat(out_path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode))
             return false;
         job.outcome = Outcome::Skipped;
-        lines.push_back(in + ": " + out_path + " exists; kept (--no-clobber)");
+        lines.push_back(ShownName(in) + ": " + ShownName(out_path) + " exists; kept (--no-clobber)");
         return true;
     }
 
@@ -619,7 +639,7 @@ private:
         case ImageWrite::EncoderFailed:
             break;
         }
-        lines.push_back(in + ": cannot write " + out_path + ": " + error);
+        lines.push_back(ShownName(in) + ": cannot write " + ShownName(out_path) + ": " + error);
         return Fail(EXIT_USAGE_OR_IO);
     }
 
@@ -638,13 +658,19 @@ private:
 
     bool PutInPlace() { return out.Commit() || WriteFailed(); }
 
+    // A stream whose reader closed early ends the tool as it ends a filter
+    // (this worker first: the parent then ends quietly too).
     bool WriteFailed() {
-        lines.push_back(in + ": " + out.error());
+        if (out.errno_value() == EPIPE && out.is_stream())
+            EndBySigpipe();
+        // The output's text names OUT, and nothing else can hold a control
+        // character: all of it is shown as a name.
+        lines.push_back(ShownName(in) + ": " + ShownName(out.error()));
         return Fail(StatusOfErrno(out.errno_value()));
     }
 
     bool BadStream() {
-        lines.push_back(in + ": " + error);
+        lines.push_back(ShownName(in) + ": " + error);
         return Fail(EXIT_DECODE_FAILED);
     }
 
@@ -656,8 +682,9 @@ private:
         job.status = EXIT_OK;
         try {
             if (missing && format != OutputFormat::Raw)
-                lines.push_back(in + ": the stream ends early; " + std::to_string(layout.missing_rows) + " of " +
-                                std::to_string(layout.height) + " rows are missing (written as transparent black)");
+                lines.push_back(ShownName(in) + ": the stream ends early; " + std::to_string(layout.missing_rows) +
+                                " of " + std::to_string(layout.height) +
+                                " rows are missing (written as transparent black)");
             c.report.Report(in, result.messages, lines);
         } catch (const std::bad_alloc&) {
         }
@@ -709,7 +736,8 @@ std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, co
             dir + "/" + (stem_count[stems[i]] > 1 ? inputs[i].name : stems[i]) + "." + ExtensionOf(format);
         auto seen = taken.emplace(name, i);
         if (!seen.second) {
-            problem = inputs[seen.first->second].path + " and " + inputs[i].path + " would both be written to " + name;
+            problem = ShownName(inputs[seen.first->second].path) + " and " + ShownName(inputs[i].path) +
+                      " would both be written to " + ShownName(name);
             return {};
         }
         outputs.push_back(name);
@@ -762,12 +790,13 @@ bool BatchInputs(const Options& o, Reporter& report, std::vector<FileInput>& inp
             continue;
         }
         if (!o.recursive) {
-            report.Say(path + " is a folder; -r converts the files in it");
+            report.Say(ShownName(path) + " is a folder; -r converts the files in it");
             return false;
         }
         if (!Walk(trimmed, base == "." || base == ".." || base.empty() ? std::string(".") : base, inputs)) {
-            report.Say("cannot read " + path + ": " + Reason(errno));
-            status = StatusOfErrno(errno);
+            const int saved = errno;
+            report.Say("cannot read " + ShownName(path) + ": " + Reason(saved));
+            status = StatusOfErrno(saved);
             return false;
         }
     }
@@ -800,7 +829,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     OutputFormat by_name = o.output == "-" ? OutputFormat::Unknown : FormatOfPath(o.output);
     OutputFormat by_option = o.to.empty() ? OutputFormat::Unknown : FormatOfName(o.to);
     if (by_name != OutputFormat::Unknown && by_option != OutputFormat::Unknown && by_name != by_option) {
-        report.Say("--to " + o.to + " contradicts the extension of " + o.output);
+        report.Say("--to " + o.to + " contradicts the extension of " + ShownName(o.output));
         return OutputFormat::Unknown;
     }
     if (by_name != OutputFormat::Unknown)
@@ -810,7 +839,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     struct stat st;
     if (o.output == "-" || (stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
         return OutputFormat::Png;
-    report.Say("unknown output extension: " + o.output + " (use .raw, .pam, .ppm or .png, or --to)");
+    report.Say("unknown output extension: " + ShownName(o.output) + " (use .raw, .pam, .ppm or .png, or --to)");
     return OutputFormat::Unknown;
 }
 
@@ -879,11 +908,32 @@ struct Tally {
     int worst = EXIT_OK;
 };
 
+// True when `output` is a stream that a reader can close while it is
+// written: standard output or a named file that is a pipe, a FIFO, a
+// socket or a device (standard output into a file is none).
+bool IsStreamOutput(const std::string& output) {
+    struct stat st;
+    const int found = output == "-" ? fstat(STDOUT_FILENO, &st) : stat(output.c_str(), &st);
+    return found == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A worker that SIGPIPE ended while it wrote a stream met a reader that
+// closed early (`-o - | head`): no crash, nothing said; the tool ends by
+// SIGPIPE itself once the pool is cleaned up. `output` is the task's OUT
+// (null: the task writes no file).
+bool EndedByClosedReader(Reporter& report, const TaskEnd& end, const std::string* output) {
+    if (end.kind != TaskEnd::Crashed || end.signal != SIGPIPE || !output || !IsStreamOutput(*output))
+        return false;
+    report.reader_closed = true;
+    return true;
+}
+
 // Runs body(c, i) for every name in worker processes, at most `jobs` at a
 // time, and prints each file's text as it ends (with a progress line when
 // asked). A worker that crashed or ran past --timeout fails only its file.
-Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned jobs, bool show_progress,
-               const std::function<Job(const Context&, size_t)>& body) {
+// `outputs` are the files the tasks write (empty: they write none).
+Tally RunFiles(const Context& c, const std::vector<std::string>& names, const std::vector<std::string>& outputs,
+               unsigned jobs, bool show_progress, const std::function<Job(const Context&, size_t)>& body) {
     Tally tally;
     size_t done = 0;
     auto count = [&](int status, int outcome) {
@@ -906,19 +956,24 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, unsigned
         static const std::string kNothing;
         c.report.Print(c.options.quiet && r.status == EXIT_OK ? kNothing : r.err, r.out);
         if (r.status != EXIT_OK && r.err.empty() && r.out_of_memory) // no memory was left for its own words
-            c.report.Say(names[i] + ": " + kOutOfMemory);
+            c.report.Say(ShownName(names[i]) + ": " + kOutOfMemory);
         count(r.status, r.outcome);
     };
     EndFn ended = [&](size_t i, const TaskEnd& end) {
+        if (EndedByClosedReader(c.report, end, i < outputs.size() ? &outputs[i] : nullptr)) {
+            count(EXIT_USAGE_OR_IO, static_cast<int>(Outcome::Failed));
+            return;
+        }
         char limit[32];
         std::snprintf(limit, sizeof limit, "%g", c.options.timeout);
         if (end.kind == TaskEnd::TimedOut)
-            c.report.Say(names[i] + ": the decode took longer than the limit of " + limit + " s (--timeout)");
+            c.report.Say(ShownName(names[i]) + ": the decode took longer than the limit of " + limit +
+                         " s (--timeout)");
         else if (end.signal)
-            c.report.Say(names[i] + ": decode crashed (signal " + std::to_string(end.signal) + ")");
+            c.report.Say(ShownName(names[i]) + ": decode crashed (signal " + std::to_string(end.signal) + ")");
         else
-            c.report.Say(names[i] + ": decode ended without a result (exit status " + std::to_string(end.exit_code) +
-                         ")");
+            c.report.Say(ShownName(names[i]) + ": decode ended without a result (exit status " +
+                         std::to_string(end.exit_code) + ")");
         count(EXIT_DECODE_FAILED, static_cast<int>(Outcome::Failed));
     };
     if (!RunInWorkers(names.size(), limits, task, reply, ended)) {
@@ -948,12 +1003,13 @@ bool CheckOutDir(const Options& o, Reporter& report, int& status) {
     struct stat st;
     if (stat(o.out_dir.c_str(), &st) != 0 && (errno != ENOENT || !MakeFolders(o.out_dir) ||
                                               stat(o.out_dir.c_str(), &st) != 0)) {
-        report.Say("cannot write to " + o.out_dir + ": " + Reason(errno));
-        status = StatusOfErrno(errno);
+        const int saved = errno;
+        report.Say("cannot write to " + ShownName(o.out_dir) + ": " + Reason(saved));
+        status = StatusOfErrno(saved);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        report.Say("cannot write to " + o.out_dir + ": not a folder");
+        report.Say("cannot write to " + ShownName(o.out_dir) + ": not a folder");
         status = EXIT_USAGE_OR_IO;
         return false;
     }
@@ -973,7 +1029,7 @@ std::string OutputIsInput(const std::vector<std::string>& inputs, const std::vec
             continue;
         auto same = files.find(std::make_pair(st.st_dev, st.st_ino));
         if (same != files.end())
-            return out + " is the input " + *same->second + " itself; nothing was converted";
+            return ShownName(out) + " is the input " + ShownName(*same->second) + " itself; nothing was converted";
     }
     return std::string();
 }
@@ -996,7 +1052,7 @@ bool PlanSingle(const Options& o, Reporter& report, Plan& plan) {
         return false;
     }
     if (IsFolder(o.files[0])) {
-        report.Say(o.files[0] + " is a folder; -r with --out-dir DIR converts the files in it");
+        report.Say(ShownName(o.files[0]) + " is a folder; -r with --out-dir DIR converts the files in it");
         return false;
     }
     plan.format = SingleFormat(o, report);
@@ -1078,7 +1134,7 @@ int Convert(const Options& o, Reporter& report) {
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
     jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, plan.inputs.size())));
     c.png_threads = PngThreads(UsableCpus(), jobs);
-    Tally tally = RunFiles(c, paths, jobs, batch && !o.quiet && isatty(fileno(report.err)),
+    Tally tally = RunFiles(c, paths, plan.outputs, jobs, batch && !o.quiet && isatty(fileno(report.err)),
                            [&](const Context& inner, size_t i) {
                                return ConvertOne(inner, plan.inputs[i], plan.outputs[i], plan.format);
                            });
@@ -1155,8 +1211,8 @@ std::string IdentityText(const std::string& path, const Identity& id) {
     if (id.outcome == Identity::Unread)
         return std::string();
     if (id.outcome == Identity::NotRecognised)
-        return path + ": not recognised\n";
-    std::string named = path + ": " + id.plugin->name + " " + id.plugin->info.source_type.c_str();
+        return ShownName(path) + ": not recognised\n";
+    std::string named = ShownName(path) + ": " + id.plugin->name + " " + id.plugin->info.source_type.c_str();
     if (id.outcome == Identity::Refused)
         return named + " refused\n";
     named += " " + std::to_string(id.width) + "x" + std::to_string(id.height);
@@ -1166,14 +1222,17 @@ std::string IdentityText(const std::string& path, const Identity& id) {
 }
 
 // identify --json's line: one object, what is known of the file and the
-// plug-in's lines. Names that are not UTF-8 keep their valid parts (U+FFFD
-// stands for each byte that is not).
+// plug-in's lines. A name that is not UTF-8 keeps its valid parts in "file"
+// (U+FFFD stands for each byte that is not) and comes whole, as its bytes,
+// in "file_bytes", so that a script can open the file.
 std::string IdentityJson(const std::string& path, const Identity& id, const std::vector<std::string>& messages) {
     if (id.outcome == Identity::Unread)
         return std::string();
     static const char* const kOutcomes[] = {"", "decoded", "incomplete", "refused", "not recognised", "too large"};
     nlohmann::ordered_json line;
     line["file"] = path;
+    if (!IsUtf8(path))
+        line["file_bytes"] = std::vector<uint8_t>(path.begin(), path.end());
     line["outcome"] = kOutcomes[id.outcome];
     if (id.plugin) {
         line["translator"] = id.plugin->name;
@@ -1230,7 +1289,7 @@ int Identify(const Options& o, Reporter& report) {
     Context c(o, session, report);
     c.limits.max_pixels = o.max_pixels;
     // One worker: the answers come in the order of the files.
-    return RunFiles(c, o.files, 1, false,
+    return RunFiles(c, o.files, {}, 1, false,
                     [&](const Context& inner, size_t i) { return IdentifyOne(inner, o.files[i]); })
         .worst;
 }
@@ -1239,8 +1298,9 @@ int Identify(const Options& o, Reporter& report) {
 bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::InputReader>& input, Reporter& report,
                int& status) {
     if (!file.Open(path, 0)) {
-        report.Say("cannot read " + path + ": " + Reason(errno));
-        status = StatusOfErrno(errno);
+        const int saved = errno;
+        report.Say("cannot read " + ShownName(path) + ": " + Reason(saved));
+        status = StatusOfErrno(saved);
         return false;
     }
     input.reset(new host::InputReader(file.fd));
@@ -1248,7 +1308,7 @@ bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::Input
     while (read && !input->at_end())
         read = input->FillSample(input->sample_size() * 2 + host::kFeedBlock);
     if (!read) {
-        report.Say("cannot read " + path + ": " + Reason(input->error()));
+        report.Say("cannot read " + ShownName(path) + ": " + Reason(input->error()));
         status = StatusOfErrno(input->error());
     }
     return read;
@@ -1282,8 +1342,8 @@ void PrintBench(const Options& o, Reporter& report, const std::string& path, siz
     std::string chunks;
     if (o.chunk)
         chunks = ", chunks of " + std::to_string(o.chunk) + (o.chunk == 1 ? " byte" : " bytes");
-    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", path.c_str(), size, plugin.name.c_str(),
-                 chunks.c_str());
+    std::fprintf(report.out, "file: %s (%zu bytes, %s translator%s)\n", ShownName(path).c_str(), size,
+                 plugin.name.c_str(), chunks.c_str());
     std::fprintf(report.out, "image: %d x %d, stream %zu bytes\n", layout.width, layout.height, stream_bytes);
     if (layout.missing_rows)
         std::fprintf(report.out, "rows: %zu of %d in the stream\n", static_cast<size_t>(layout.rows_present), layout.height);
@@ -1313,7 +1373,7 @@ int Bench(const Options& o, Reporter& report) {
     const size_t size = input->sample_size();
     const host::Plugin* plugin = session.forced ? session.forced : session.registry.Identify(data, size);
     if (!plugin) {
-        report.Say(path + ": no translator recognised the file");
+        report.Say(ShownName(path) + ": no translator recognised the file");
         return EXIT_DECODE_FAILED;
     }
     host::TranslateResult result;
@@ -1322,7 +1382,7 @@ int Bench(const Options& o, Reporter& report) {
     std::string problem = TranslateProblem(c, path, *plugin, result, status);
     StreamLayout layout;
     if (problem.empty() && !ParseLayout(result.stream.data(), result.stream.size(), layout, &problem))
-        problem = path + ": " + problem;
+        problem = ShownName(path) + ": " + problem;
     if (!problem.empty()) {
         report.Report(path, result.messages, {problem});
         return EXIT_DECODE_FAILED;
@@ -1330,7 +1390,7 @@ int Bench(const Options& o, Reporter& report) {
     const size_t stream_bytes = result.stream.size();
     const std::vector<double> times = TimedRuns(*plugin, data, size, o, result);
     if (times.empty()) {
-        report.Say(path + ": a timed run did not decode like the first");
+        report.Say(ShownName(path) + ": a timed run did not decode like the first");
         return EXIT_DECODE_FAILED;
     }
     PrintBench(o, report, path, size, *plugin, layout, stream_bytes, times);
@@ -1344,9 +1404,10 @@ int List(const Options& o, Reporter& report) {
     for (const auto& plugin : registry.Plugins())
         std::fprintf(report.out, "%-8s %s -> %s, rating %.1f (%s)\n", plugin->name.c_str(),
                      plugin->info.source_type.c_str(), plugin->info.dest_type.c_str(), plugin->info.rating,
-                     plugin->path.c_str());
+                     ShownName(plugin->path).c_str());
     for (const auto& failure : registry.Failures())
-        std::fprintf(report.out, "%s: not loaded: %s\n", failure.path.c_str(), failure.reason.c_str());
+        std::fprintf(report.out, "%s: not loaded: %s\n", ShownName(failure.path).c_str(),
+                     ShownName(failure.reason).c_str());
     return EXIT_OK;
 }
 
@@ -1546,7 +1607,7 @@ bool Parse(CommandLine& line, int argc, char** argv, Reporter& report, int& stat
     } catch (const CLI::ParseError& e) {
         std::vector<std::string> extra = line.app.remaining();
         if (line.app.get_subcommands().empty() && !extra.empty() && extra[0].compare(0, 1, "-") != 0)
-            report.Say("unknown command: " + extra[0] + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + ShownName(extra[0]) + " (choose from convert, identify, bench, list)");
         else
             report.Say(std::string(e.what()) + " (see --help)");
         status = EXIT_USAGE_OR_IO;
@@ -1561,7 +1622,8 @@ int Help(CommandLine& line, Reporter& report) {
         try {
             topic = line.app.get_subcommand(line.help_topic);
         } catch (const CLI::OptionNotFound&) {
-            report.Say("unknown command: " + line.help_topic + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + ShownName(line.help_topic) +
+                       " (choose from convert, identify, bench, list)");
             return EXIT_USAGE_OR_IO;
         }
     }
@@ -1596,12 +1658,26 @@ int RunParsed(int argc, char** argv, Reporter& report) {
     return EXIT_USAGE_OR_IO;
 }
 
+// The command's status; a reader of standard output that closed early ends
+// the tool by SIGPIPE instead, once the command has cleaned up.
+int RunToEnd(int argc, char** argv, Reporter& report) {
+    const int status = RunParsed(argc, argv, report);
+    errno = 0;
+    if (std::fflush(report.out) != 0 && errno == EPIPE)
+        report.reader_closed = true;
+    if (report.reader_closed) {
+        EndBySigpipe();
+        return EXIT_USAGE_OR_IO;
+    }
+    return status;
+}
+
 } // namespace
 
 int Run(int argc, char** argv, FILE* out, FILE* err) {
     Reporter report(out, err);
     try {
-        return RunParsed(argc, argv, report);
+        return RunToEnd(argc, argv, report);
     } catch (const std::bad_alloc&) {
         report.Say(kOutOfMemory);
         return EXIT_DECODE_FAILED;

@@ -1,6 +1,7 @@
 // Test-only plug-ins that behave the way a plug-in from another party
 // might, built from this one source: MISBEHAVE_CRASH recognises "CRSH" and
-// dies of a segmentation fault in its decode, MISBEHAVE_HANG recognises
+// dies of a segmentation fault in its decode (of SIGPIPE for "CRSHPIPE", as
+// a plug-in that wrote into a pipe of its own would), MISBEHAVE_HANG recognises
 // "HANG" and never returns from its decode (neither writes a byte of its
 // stream, so that identify, too, has to wait for the decode to end), and
 // MISBEHAVE_LATE recognises "LATE" and makes its output queue only when it
@@ -9,6 +10,7 @@
 // BGRA rows, as many as it holds.
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -80,7 +82,10 @@ class MisbehavingTrans : public frame::Translator<MisbehavingTrans, os::MemFile>
 public:
     int Decode() {
 #if defined(MISBEHAVE_CRASH)
-        std::raise(SIGSEGV);
+        char kind[8] = {};
+        input_buffer.Seek(0, 0); // from the start
+        input_buffer.Read(kind, static_cast<int>(sizeof kind));
+        std::raise(std::memcmp(kind, "CRSHPIPE", sizeof kind) == 0 ? SIGPIPE : SIGSEGV);
 #else
         for (volatile bool forever = true; forever;) {
         }

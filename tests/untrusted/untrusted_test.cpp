@@ -296,6 +296,28 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
     EXPECT_EQ(FilesIn(dir).size(), 4u);
 }
 
+// A plug-in that dies of SIGPIPE by itself is a crash like any other where
+// no reader of a stream went away: into files, a batch's or a single one,
+// and into a standard output that is a file.
+TEST(Untrusted, APluginDyingOfSigpipeIntoAFileIsACrash) {
+    const std::string plugins = MixedPlugins();
+    const std::string dir = support::TempDir();
+    const std::string good = Write(dir, "a.bmp", SmallBmp(4, 3));
+    const std::string pipe = Write(dir, "p.crsh", Text("CRSHPIPE"));
+    const std::string crashed = "corvinel-translate: " + pipe + ": decode crashed (signal 13)\n";
+    Outcome batch = Tool("convert '" + good + "' '" + pipe + "' --out-dir '" + dir + "/out' -j 2", plugins);
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_NE(batch.err.find(crashed), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("corvinel-translate: 1 converted, 0 incomplete, 1 failed\n"), std::string::npos)
+        << batch.err;
+    EXPECT_EQ(FilesIn(dir + "/out"), (std::vector<std::string>{"a.png"}));
+    for (const std::string& out : {"-o '" + dir + "/one.png'", std::string("-o - --to raw")}) {
+        Outcome one = Tool("convert '" + pipe + "' " + out, plugins);
+        EXPECT_EQ(one.status, 1) << out;
+        EXPECT_EQ(one.err, crashed) << out;
+    }
+}
+
 // A plug-in that makes its output queue only when it decodes cannot be
 // watched: identify then answers from its whole stream, with the rows it
 // holds, and the limits are applied as the stream drains.
