@@ -200,34 +200,41 @@ int Feed(os::Translator& translator, const uint8_t* data, size_t size, size_t pi
     return status;
 }
 
-} // namespace
+constexpr size_t kMaxPiece = UINT32_MAX;
 
-void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
-               const StreamLimits& limits) {
+// One translation's frame: the result reset, the plug-in's messages
+// captured, the queues watched, and a bad_alloc out of the plug-in (a
+// verdict of the watch, or a shortage) recorded. `run(translator)` feeds and
+// drains.
+template <class Run>
+void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResult& result, Run run) {
     ResetResult(result);
-    result.stream.clear();
     CaptureMessages capture(result.messages);
     HeaderWatch watch(limits, result);
     try {
         std::unique_ptr<os::Translator> translator = Create(plugin, limits, watch);
-        constexpr size_t kMaxPiece = UINT32_MAX;
-        size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
-        result.status = Feed(*translator, data, size, piece, true);
-        BufferSink sink(result.stream);
-        Drain(*translator, sink, result, limits);
+        run(*translator);
     } catch (const std::bad_alloc&) {
         Ended(watch, result);
     }
 }
 
+} // namespace
+
+void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
+               const StreamLimits& limits) {
+    result.stream.clear();
+    Translation(plugin, limits, result, [&](os::Translator& translator) {
+        size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
+        result.status = Feed(translator, data, size, piece, true);
+        BufferSink sink(result.stream);
+        Drain(translator, sink, result, limits);
+    });
+}
+
 void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result,
                const StreamLimits& limits) {
-    ResetResult(result);
-    CaptureMessages capture(result.messages);
-    HeaderWatch watch(limits, result);
-    try {
-        std::unique_ptr<os::Translator> translator = Create(plugin, limits, watch);
-        constexpr size_t kMaxPiece = UINT32_MAX;
+    Translation(plugin, limits, result, [&](os::Translator& translator) {
         // Blocks hold whole chunks, so every AddData gets exactly `chunk`
         // bytes but the file's last piece and the empty final call after it.
         size_t piece = chunk == 0 ? kFeedBlock : std::min(chunk, kMaxPiece);
@@ -245,19 +252,17 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
                 // The last bytes go in as ordinary data, and the reader's
                 // block is given back before the empty final call that
                 // decodes: the block is not held beside the decoded image.
-                Feed(*translator, data, size, piece, false);
+                Feed(translator, data, size, piece, false);
                 input.Release();
                 static const uint8_t kNothing = 0;
-                status = translator->AddData(&kNothing, 0, true);
+                status = translator.AddData(&kNothing, 0, true);
             } else {
-                status = Feed(*translator, data, size, piece, last);
+                status = Feed(translator, data, size, piece, last);
             }
         }
         result.status = status;
-        Drain(*translator, sink, result, limits);
-    } catch (const std::bad_alloc&) {
-        Ended(watch, result);
-    }
+        Drain(translator, sink, result, limits);
+    });
 }
 
 } // namespace host
