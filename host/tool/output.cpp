@@ -404,6 +404,7 @@ bool OutputFile::Open() {
     if (exists && S_ISDIR(st.st_mode))
         return Fail(EISDIR);
     if (exists && !S_ISREG(st.st_mode)) { // a device or pipe in a batch's folder
+        m_temp.clear();
         m_mode = Mode::Direct;
         m_fd = openat(m_dir, m_name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         return m_fd >= 0 || Fail(errno);
