@@ -246,6 +246,29 @@ TEST_F(OutputSafety, AFullDiskLeavesAHardLinkedOutputAsItWas) {
     EXPECT_EQ(support::ReadFile(dir + "/backup.png"), kOld);
     EXPECT_EQ(support::ReadFile(plain), kOld);
     EXPECT_EQ(Names(dir), std::vector<std::string>({"backup.png", "linked.png", "plain.png"}));
+
+    // The whole output made elsewhere (the user may not write OUT's folder,
+    // so the staging file goes to $TMPDIR), then no room for it in OUT.
+    if (!support::HaveProgram("setpriv"))
+        GTEST_SKIP() << "AFullDiskLeavesAHardLinkedOutputAsItWas: setpriv (util-linux) absent, no reservation case";
+    const std::string parent = dir.substr(0, dir.rfind('/')), tmp = parent + "/tmp";
+    chmod(parent.c_str(), 0755);
+    chmod(parent.substr(0, parent.rfind('/')).c_str(), 0755);
+    mkdir(tmp.c_str(), 0777);
+    chmod(tmp.c_str(), 01777);
+    const std::string locked = dir + "/locked", theirs = locked + "/theirs.png";
+    mkdir(locked.c_str(), 0755);
+    support::WriteFile(theirs, kOld);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const int status = Wait(StartTool({"convert", *s_big, "-o", theirs}, parent + "/err",
+                                      {"env", "TMPDIR=" + tmp, "setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"}));
+    const std::string said = Text(support::ReadFile(parent + "/err"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+    EXPECT_NE(said.find("cannot write " + theirs + ": No space left on device"), std::string::npos) << said;
+    EXPECT_EQ(support::ReadFile(theirs), kOld);
+    EXPECT_EQ(Names(locked), std::vector<std::string>({"theirs.png"}));
+    EXPECT_TRUE(Names(tmp).empty());
 }
 
 // Small files, then one that does not fit, then small ones again: the
