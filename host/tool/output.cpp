@@ -140,14 +140,15 @@ int CreateStaging(int dir) {
 int CopyFromStart(int from, int to, uint64_t size) {
     loff_t in = 0, out = 0;
     while (static_cast<uint64_t>(in) < size) {
-        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(size - in, 1 << 30)), 0);
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(size - in, 1 << 30));
+        ssize_t n = copy_file_range(from, &in, to, &out, part, 0);
         if (n > 0)
             continue;
         if (n == 0)
             return EIO; // the staging file is shorter than it was written
         if (errno == EINTR)
             continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             return errno;
         break; // not between these files: by reading and writing
     }
@@ -318,11 +319,16 @@ int OutputFile::EnterFolders(bool make_folders, std::string* folder) const {
     if (folder)
         *folder = m_base;
     const std::string below = m_path.substr(std::min(m_path.size(), m_base.size() + 1));
-    for (size_t start = 0, slash; dir >= 0 && (slash = below.find('/', start)) != std::string::npos; start = slash + 1) {
+    size_t slash;
+    for (size_t start = 0; dir >= 0 && (slash = below.find('/', start)) != std::string::npos; start = slash + 1) {
         const std::string part = below.substr(start, slash - start);
         if (part.empty() || part == ".")
             continue;
-        int next = part == ".." ? (errno = EACCES, -1) : openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = -1;
+        if (part == "..") // never above the batch's folder
+            errno = EACCES;
+        else
+            next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && make_folders && (mkdirat(dir, part.c_str(), 0777) == 0 || errno == EEXIST))
             next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;

@@ -277,7 +277,8 @@ TEST_F(OutputSafety, ABatchThatFillsTheDiskLeavesNoPartialOutput) {
     const std::string dir = support::TempDir();
     SmallDisk disk(dir + "/disk");
     if (!disk.mounted())
-        GTEST_SKIP() << "ABatchThatFillsTheDiskLeavesNoPartialOutput: mounting a tmpfs is not allowed here (needs root)";
+        GTEST_SKIP() << "ABatchThatFillsTheDiskLeavesNoPartialOutput: mounting a tmpfs is not allowed here "
+                        "(needs root)";
     const std::string in = dir + "/in";
     mkdir(in.c_str(), 0755);
     std::vector<std::string> names = {"a1", "a2", "a3", "b", "c1", "c2", "c3"};
@@ -310,7 +311,10 @@ TEST_F(OutputSafety, AnInterruptedConversionLeavesOutputOldOrWhole) {
     const struct {
         Way way;
         const char* name;
-    } ways[] = {{Timeout, "--timeout"}, {Interrupt, "SIGINT"}, {Terminate, "SIGTERM"}, {KillWorker, "SIGKILL of the worker"}};
+    } ways[] = {{Timeout, "--timeout"},
+                {Interrupt, "SIGINT"},
+                {Terminate, "SIGTERM"},
+                {KillWorker, "SIGKILL of the worker"}};
     const std::string dir = support::TempDir();
     int old_seen = 0, new_seen = 0;
     for (const auto& way : ways) {
