@@ -373,6 +373,36 @@ TEST_F(OutputSafety, AnInterruptedConversionLeavesOutputOldOrWhole) {
     std::printf("interrupted conversions: %d left OUT old, %d left it new\n", old_seen, new_seen);
 }
 
+// The worker killed once OUT's bytes are being written (its temporary
+// file has grown; a PNG is written only once the decode is over): it is
+// reported as killed while writing OUT, and its temporary file goes.
+TEST_F(OutputSafety, AWorkerKilledWhileWritingIsToldAsSuch) {
+    const std::string dir = support::TempDir();
+    const std::string out = dir + "/out.png", err = dir + "/err";
+    const pid_t tool = StartTool({"convert", *s_big, "-o", out}, err);
+    ASSERT_GT(tool, 0);
+    bool killed = false;
+    for (int i = 0; i < 200000 && !killed && waitpid(tool, nullptr, WNOHANG) == 0; ++i) {
+        for (const auto& name : Names(dir)) {
+            struct stat st;
+            if (name.rfind(".ct-", 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > 0) {
+                for (pid_t worker : Children(tool))
+                    kill(worker, SIGKILL);
+                killed = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const int status = Wait(tool);
+    const std::string said = Text(support::ReadFile(err));
+    ASSERT_TRUE(killed) << "the temporary file never grew: " << said;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) // it was done before the kill came
+        GTEST_SKIP() << "AWorkerKilledWhileWritingIsToldAsSuch: the conversion ended before the kill";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(said, "corvinel-translate: " + *s_big + ": killed by signal 9 while writing " + out + "\n");
+    EXPECT_EQ(Names(dir), std::vector<std::string>({"err"}));
+}
+
 // A user who may write OUT but not its folder: OUT is rewritten in place,
 // and a timeout before the end leaves it as it was.
 TEST_F(OutputSafety, AnOutputInAFolderTheUserMayNotWrite) {
