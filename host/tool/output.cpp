@@ -3,12 +3,16 @@
 #include "host/tool/errors.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +25,15 @@ namespace {
 
 // The temporary files being written, for the signal handlers: one slot per
 // output in progress (a process writes at most one per conversion it runs
-// at once).
+// at once). A slot holds the file's folder and its short name, so that the
+// handler needs no memory and removes the very file created.
 constexpr int kLiveSlots = static_cast<int>(kMaxJobs);
-std::atomic<char*> g_live[kLiveSlots];
+constexpr size_t kTempNameSize = 16;
+struct LiveSlot {
+    std::atomic<int> dir{-1}; // -1: free; -2: taken, being filled
+    char name[kTempNameSize];
+};
+LiveSlot g_live[kLiveSlots];
 mode_t g_umask = 022;
 
 std::atomic<bool> g_dying{false};
@@ -31,52 +41,74 @@ std::atomic<unsigned> g_temp_counter{0};
 
 // Slots are taken before their file is created, so the handlers know every
 // temporary file that may exist.
-int RegisterLive(const std::string& path) {
-    char* copy = strdup(path.c_str());
-    if (!copy)
-        throw std::bad_alloc();
+int RegisterLive(int dir, const char* name) {
     for (int i = 0; i < kLiveSlots; ++i) {
-        char* expected = nullptr;
-        if (g_live[i].compare_exchange_strong(expected, copy))
+        int expected = -1;
+        if (g_live[i].dir.compare_exchange_strong(expected, -2)) {
+            std::memcpy(g_live[i].name, name, kTempNameSize);
+            g_live[i].dir.store(dir);
             return i;
+        }
     }
-    std::free(copy); // more live outputs than slots: not covered by the handlers
-    return -1;
+    return -1; // more live outputs than slots: not covered by the handlers
 }
 
 void UnregisterLive(int slot) {
     if (slot >= 0)
-        std::free(g_live[slot].exchange(nullptr));
+        g_live[slot].dir.store(-1);
 }
 
 extern "C" void RemoveLiveAndReraise(int sig) {
     g_dying = true;
-    for (auto& slot : g_live)
-        if (char* path = slot.load())
-            unlink(path);
+    for (auto& slot : g_live) {
+        const int dir = slot.dir.load();
+        if (dir >= 0)
+            unlinkat(dir, slot.name, 0);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-// Creates a fresh temporary file beside `target`, registered with the
-// handlers before it exists; -1 with errno on failure. `name` (empty on
-// entry) holds the file's name from just before the file is created, and
-// only then: every allocation happens before, so whoever owns `name` can
-// remove the file whatever fails, and never removes a name it did not
-// create. std::bad_alloc passes with no file made.
-int CreateTemp(const std::string& target, std::string& name, int& slot) {
+// A fresh name ".ct-XXXXXX" (short, so that beside any name the file
+// system takes there is room for it), from the kernel's randomness or,
+// without it, from the process and a counter.
+void TempName(char (&name)[kTempNameSize]) {
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bits[6];
+    if (getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        uint64_t v = (static_cast<uint64_t>(getpid()) << 20) ^ g_temp_counter++ ^
+                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (auto& b : bits) {
+            b = static_cast<uint8_t>(v);
+            v = v * 6364136223846793005u + 1442695040888963407u;
+            b ^= static_cast<uint8_t>(v >> 56);
+        }
+    }
+    std::memcpy(name, ".ct-", 4);
+    for (size_t i = 0; i < sizeof bits; ++i)
+        name[4 + i] = kDigits[bits[i] % (sizeof kDigits - 1)];
+    name[4 + sizeof bits] = '\0';
+}
+
+// Creates a fresh temporary file in folder `dir`, registered with the
+// handlers before it exists; -1 with errno on failure. `name` holds the
+// file's name from just before the file is created, and only then (empty
+// otherwise), so whoever owns `name` can remove the file whatever fails,
+// and never removes a name it did not create.
+int CreateTemp(int dir, char (&name)[kTempNameSize], int& slot) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++);
-        slot = RegisterLive(candidate);
-        name.swap(candidate);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        char candidate[kTempNameSize];
+        TempName(candidate);
+        slot = RegisterLive(dir, candidate);
+        std::memcpy(name, candidate, kTempNameSize);
+        int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         int saved = errno;
         if (fd >= 0) {
             if (g_dying) // a handler may have passed this slot already
-                unlink(name.c_str());
+                unlinkat(dir, name, 0);
             return fd;
         }
-        name.clear();
+        name[0] = '\0';
         UnregisterLive(slot);
         slot = -1;
         if (saved != EEXIST) {
@@ -86,6 +118,59 @@ int CreateTemp(const std::string& target, std::string& name, int& slot) {
     }
     errno = EEXIST;
     return -1;
+}
+
+// A file without a name to make an in-place rewrite's output in: in OUT's
+// folder `dir` where one can be made, else in $TMPDIR or /tmp, else in
+// memory. Nothing of it outlives its descriptor. -1 with errno on failure.
+int CreateStaging(int dir) {
+    int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const char* tmpdir = getenv("TMPDIR");
+    if (fd < 0 && tmpdir && *tmpdir)
+        fd = open(tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fd = memfd_create("corvinel-translate staging", MFD_CLOEXEC);
+    return fd;
+}
+
+// Copies `size` bytes from the start of `from` over the start of `to`;
+// 0 or an errno. Needs no memory beyond its stack.
+int CopyFromStart(int from, int to, uint64_t size) {
+    loff_t in = 0, out = 0;
+    while (static_cast<uint64_t>(in) < size) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(size - in, 1 << 30));
+        ssize_t n = copy_file_range(from, &in, to, &out, part, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return EIO; // the staging file is shorter than it was written
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return errno;
+        break; // not between these files: by reading and writing
+    }
+    uint8_t buffer[1 << 16];
+    while (static_cast<uint64_t>(in) < size) {
+        ssize_t n = pread(from, buffer, static_cast<size_t>(std::min<uint64_t>(size - in, sizeof buffer)), in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? EIO : errno;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = pwrite(to, buffer + done, static_cast<size_t>(n - done), out);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w == 0 ? EIO : errno;
+            done += w;
+            out += w;
+        }
+        in += n;
+    }
+    return 0;
 }
 
 // Follows symbolic links to the file they finally name, which need not exist.
@@ -165,14 +250,53 @@ void InstallCleanupHandlers() {
         sigaction(sig, &action, nullptr);
 }
 
-OutputFile::OutputFile(const std::string& path) : m_path(path) {}
+int WriteStagedInPlace(int staging, int out, uint64_t size) {
+    struct stat st;
+    if (fstat(out, &st) != 0)
+        return errno;
+    const off_t old = st.st_size;
+    // The space first: past this point only a failing device can stop the copy.
+    if (size > 0 && fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        int e = errno;
+        if (e != EOPNOTSUPP && e != ENOSYS) {
+            if (ftruncate(out, old) != 0) { // gives back what was reserved beyond the end
+            }
+            return e;
+        }
+        if (size > static_cast<uint64_t>(old)) {
+            e = posix_fallocate(out, old, static_cast<off_t>(size) - old);
+            if (e != 0) {
+                if (ftruncate(out, old) != 0) {
+                }
+                return e;
+            }
+        }
+    }
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    int result = CopyFromStart(staging, out, size);
+    if (result == 0 && ftruncate(out, static_cast<off_t>(size)) != 0)
+        result = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr); // a signal held off takes effect here
+    return result;
+}
+
+OutputFile::OutputFile(const std::string& path, const std::string& base, bool make_folders)
+    : m_path(path), m_base(base), m_make_folders(make_folders) {}
 
 OutputFile::~OutputFile() {
     if (m_fd >= 0 && m_mode != Mode::Stdout)
         close(m_fd);
-    if (!m_temp.empty())
-        unlink(m_temp.c_str());
+    if (m_out >= 0)
+        close(m_out);
+    if (m_temp_name[0])
+        unlinkat(m_dir, m_temp_name, 0);
     UnregisterLive(m_slot);
+    if (m_dir >= 0)
+        close(m_dir);
 }
 
 bool OutputFile::Fail(int error_number) {
@@ -184,6 +308,82 @@ bool OutputFile::Fail(int error_number) {
     else
         m_error = "cannot write " + m_path + ": " + Reason(m_errno);
     return false;
+}
+
+// A batch's folder for OUT: `base` (which the user named, so a link there
+// is followed), then each folder of the path below it entered without
+// following a link (made when missing and `make_folders`). The folder's
+// descriptor, or -1 with errno; `folder` (when given) gets its path.
+int OutputFile::EnterFolders(bool make_folders, std::string* folder) const {
+    int dir = open(m_base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder)
+        *folder = m_base;
+    const std::string below = m_path.substr(std::min(m_path.size(), m_base.size() + 1));
+    size_t slash;
+    for (size_t start = 0; dir >= 0 && (slash = below.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string part = below.substr(start, slash - start);
+        if (part.empty() || part == ".")
+            continue;
+        int next = -1;
+        if (part == "..") // never above the batch's folder
+            errno = EACCES;
+        else
+            next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make_folders && (mkdirat(dir, part.c_str(), 0777) == 0 || errno == EEXIST))
+            next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (next < 0 && errno == ENOTDIR && fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = ELOOP; // a link in the way: never followed
+        const int saved = errno;
+        close(dir);
+        errno = saved;
+        dir = next;
+        if (folder)
+            *folder += "/" + part;
+    }
+    return dir;
+}
+
+bool OutputFile::Exists() const {
+    struct stat st;
+    if (m_path == "-")
+        return false;
+    if (m_base.empty()) // -o OUT: the file it leads to, or a link that leads nowhere
+        return stat(m_path.c_str(), &st) == 0 ? S_ISREG(st.st_mode)
+                                               : lstat(m_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const int dir = EnterFolders(false, nullptr);
+    if (dir < 0)
+        return false;
+    const size_t slash = m_path.rfind('/');
+    const bool found = fstatat(dir, m_path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    close(dir);
+    return found;
+}
+
+bool OutputFile::Locate(bool make_folders) {
+    std::string folder;
+    if (m_base.empty()) {
+        const std::string target = FollowLinks(m_path);
+        const size_t slash = target.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        m_name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+        m_dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        m_dir = EnterFolders(make_folders, &folder);
+        m_name = m_path.substr(m_path.rfind('/') + 1);
+    }
+    if (m_dir < 0)
+        return false;
+    if (m_name.empty() || m_name == "." || m_name == "..") {
+        errno = EISDIR;
+        return false;
+    }
+    // The path the tool's process removes should this process die: only
+    // ever the temporary name made here.
+    m_temp = folder + "/";
+    return true;
 }
 
 bool OutputFile::Open() {
@@ -199,45 +399,64 @@ bool OutputFile::Open() {
     // A device, a FIFO or a pipe, however it is named (/dev/stdout,
     // /dev/fd/N): written straight into by the name given, since the names
     // its links lead to ("pipe:[N]") are no paths.
-    if (stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (m_base.empty() && stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         m_mode = Mode::Direct;
         m_fd = open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         return m_fd >= 0 || Fail(errno);
     }
-    m_target = FollowLinks(m_path);
-    bool exists = stat(m_target.c_str(), &st) == 0;
+    if (!Locate(m_make_folders))
+        return Fail(errno);
+    bool exists = fstatat(m_dir, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
     if (exists && S_ISDIR(st.st_mode))
         return Fail(EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) { // a device or pipe in a batch's folder
+        m_temp.clear();
+        m_mode = Mode::Direct;
+        m_fd = openat(m_dir, m_name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        return m_fd >= 0 || Fail(errno);
+    }
     // Renaming over a file with other links would part it from them.
-    if (exists && st.st_nlink > 1)
+    if (exists && (st.st_nlink > 1 || m_in_place))
         return OpenInPlace();
-    int fd = CreateTemp(m_target, m_temp, m_slot);
+    return OpenTemp(exists, st);
+}
+
+bool OutputFile::OpenTemp(bool exists, const struct stat& st) {
+    int fd = CreateTemp(m_dir, m_temp_name, m_slot);
     if (fd < 0) {
         int saved = errno;
+        m_temp.clear();
         // A folder we may not write can still hold a file we may.
-        if (exists && (saved == EACCES || saved == EPERM) && access(m_target.c_str(), W_OK) == 0)
+        if (exists && (saved == EACCES || saved == EPERM))
             return OpenInPlace();
         return Fail(saved);
     }
+    m_temp += m_temp_name;
     m_fd = fd;
     m_mode = Mode::Temp;
+    if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // only a privileged process may give a file away: kept as made
+    }
     fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~g_umask));
     return true;
 }
 
 bool OutputFile::OpenInPlace() {
-    if (access(m_target.c_str(), W_OK) != 0)
+    m_temp.clear();
+    m_out = openat(m_dir, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC); // nothing changes yet
+    struct stat st;
+    if (m_out < 0 || fstat(m_out, &st) != 0)
         return Fail(errno);
-    m_mode = Mode::InPlace; // opened, truncating, at the first byte
+    if (!S_ISREG(st.st_mode))
+        return Fail(EISDIR);
+    m_fd = CreateStaging(m_dir);
+    if (m_fd < 0)
+        return Fail(errno);
+    m_mode = Mode::Staged;
     return true;
 }
 
 bool OutputFile::Flush() {
-    if (m_mode == Mode::InPlace && m_fd < 0) {
-        m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (m_fd < 0)
-            return Fail(errno);
-    }
     size_t done = 0;
     while (done < m_used) {
         ssize_t n = write(m_fd, m_buffer.get() + done, m_used - done);
@@ -248,6 +467,7 @@ bool OutputFile::Flush() {
         }
         done += static_cast<size_t>(n);
     }
+    m_written += m_used;
     m_used = 0;
     return true;
 }
@@ -284,18 +504,30 @@ bool OutputFile::Write(const uint8_t* data, size_t size) {
     return true;
 }
 
-bool OutputFile::Commit() {
+bool OutputFile::Commit(InPlaceWriter writer, void* context) {
     if (!m_error.empty() || !Flush())
         return false;
     if (m_mode == Mode::Stdout)
         return true;
+    if (m_mode == Mode::Staged) {
+        const int e = writer ? writer(context, m_fd, m_out, m_written) : WriteStagedInPlace(m_fd, m_out, m_written);
+        if (e != 0)
+            return Fail(e);
+    }
     int fd = m_fd;
     m_fd = -1;
     if (close(fd) != 0)
         return Fail(errno);
-    if (m_mode == Mode::Temp) {
-        if (std::rename(m_temp.c_str(), m_target.c_str()) != 0)
+    if (m_mode == Mode::Staged) {
+        fd = m_out;
+        m_out = -1;
+        if (close(fd) != 0)
             return Fail(errno);
+    }
+    if (m_mode == Mode::Temp) {
+        if (renameat(m_dir, m_temp_name, m_dir, m_name.c_str()) != 0)
+            return Fail(errno);
+        m_temp_name[0] = '\0';
         m_temp.clear();
         UnregisterLive(m_slot);
         m_slot = -1;

@@ -53,6 +53,7 @@ struct Options {
     unsigned jobs = 0;
     unsigned runs = 5;
     bool no_clobber = false;
+    bool in_place = false;
     bool quiet = false;
     bool recursive = false;
     bool json = false;
@@ -492,8 +493,6 @@ struct FileInput {
     bool walked = false;
 };
 
-bool MakeFolders(const std::string& dir);
-
 // One file's conversion, step by step: open the input, keep an OUT that
 // --no-clobber keeps, choose the plug-in and prepare the output, decode into
 // the output's sink, put OUT in place, then report. A step that fails sets
@@ -501,7 +500,10 @@ bool MakeFolders(const std::string& dir);
 class Conversion {
 public:
     Conversion(const Context& c, const FileInput& file, const std::string& out_path, OutputFormat format)
-        : c(c), file(file), in(file.path), out_path(out_path), format(format), out(out_path) {}
+        : c(c), file(file), in(file.path), out_path(out_path), format(format),
+          out(out_path, c.options.out_dir, file.walked) {
+        out.set_in_place(c.options.in_place);
+    }
 
     Job Run() {
         if (OpenInput() && !Kept() && PrepareOutput() && Decode() && PutInPlace())
@@ -529,8 +531,7 @@ private:
 
     // --no-clobber and an OUT that exists: the file is skipped.
     bool Kept() {
-        struct stat existing;
-        if (!c.options.no_clobber || stat(out_path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode))
+        if (!c.options.no_clobber || !out.Exists())
             return false;
         job.outcome = Outcome::Skipped;
         lines.push_back(ShownName(in) + ": " + ShownName(out_path) + " exists; kept (--no-clobber)");
@@ -551,9 +552,6 @@ private:
             }
             if (!plugin)
                 return Fail(status);
-            const size_t slash = out_path.rfind('/');
-            if (slash != std::string::npos && slash > 0)
-                MakeFolders(out_path.substr(0, slash));
         }
         if (!out.Open()) {
             job.out_of_memory = out.errno_value() == ENOMEM;
@@ -623,6 +621,7 @@ private:
         if (!HasImageData(&layout))
             return false;
         const RowsHeld held = HeldRows(result.messages, &layout);
+        SayWriting();
         switch (WriteImage(out, format, stream.data(), stream.size(), layout,
                            held.incomplete ? held.rows : static_cast<uint64_t>(layout.height), c.options.max_size,
                            c.png_threads, &error)) {
@@ -656,7 +655,20 @@ private:
         return Fail(status);
     }
 
-    bool PutInPlace() { return out.Commit() || WriteFailed(); }
+    // From here on a worker that dies was writing OUT, not decoding.
+    void SayWriting() {
+        if (c.task && !said_writing)
+            c.task->Writing(out_path);
+        said_writing = true;
+    }
+
+    bool PutInPlace() {
+        SayWriting();
+        auto in_tool = [](void* task, int staging, int into, uint64_t size) {
+            return static_cast<TaskContext*>(task)->WriteInPlace(staging, into, size);
+        };
+        return out.Commit(c.task ? +in_tool : nullptr, c.task) || WriteFailed();
+    }
 
     // A stream whose reader closed early ends the tool as it ends a filter
     // (this worker first: the parent then ends quietly too).
@@ -705,6 +717,7 @@ private:
     const host::Plugin* plugin = nullptr;
     StreamLayout layout;
     bool have_layout = false;
+    bool said_writing = false;
     std::string error;
 };
 
@@ -900,8 +913,23 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
 class InProcessTask : public TaskContext {
 public:
     void Announce(const std::string&) override {}
+    void Writing(const std::string&) override {}
+    int WriteInPlace(int staging, int out, uint64_t size) override { return WriteStagedInPlace(staging, out, size); }
     uint64_t memory_limit() const override { return 0; }
 };
+
+// How a worker a signal ended is told of: killed while it wrote OUT, a
+// crash of the decode for a fault, or killed while it decoded.
+std::string SignalEnd(const TaskEnd& end) {
+    const std::string number = std::to_string(end.signal);
+    if (!end.writing.empty())
+        return "killed by signal " + number + " while writing " + ShownName(end.writing);
+    switch (end.signal) {
+    case SIGSEGV: case SIGBUS: case SIGABRT: case SIGFPE: case SIGILL: case SIGSYS: case SIGTRAP:
+        return "decode crashed (signal " + number + ")";
+    }
+    return "killed by signal " + number + " while decoding";
+}
 
 struct Tally {
     size_t counts[4] = {0, 0, 0, 0}; // by Outcome
@@ -970,7 +998,7 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, const st
             c.report.Say(ShownName(names[i]) + ": the decode took longer than the limit of " + limit +
                          " s (--timeout)");
         else if (end.signal)
-            c.report.Say(ShownName(names[i]) + ": decode crashed (signal " + std::to_string(end.signal) + ")");
+            c.report.Say(ShownName(names[i]) + ": " + SignalEnd(end));
         else
             c.report.Say(ShownName(names[i]) + ": decode ended without a result (exit status " +
                          std::to_string(end.exit_code) + ")");
@@ -1070,6 +1098,10 @@ bool PlanBatch(const Options& o, Reporter& report, Plan& plan, int& status) {
         plan.format = FormatOfName(o.to);
     if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
         report.Say("standard input (-) cannot be part of a batch; use -o OUT");
+        return false;
+    }
+    if (o.in_place) {
+        report.Say("--in-place rewrites one OUT: use -o OUT instead of --out-dir");
         return false;
     }
     if (!BatchInputs(o, report, plan.inputs, status) || !CheckOutDir(o, report, status))
@@ -1543,6 +1575,9 @@ void AddConvertOptions(CLI::App* convert, Options& o, LimitTexts& limits) {
         ->type_name("N")
         ->check(CLI::Range(1u, kMaxJobs));
     convert->add_flag("-n,--no-clobber", o.no_clobber, "keep an existing OUT (counted as skipped)");
+    convert->add_flag("--in-place", o.in_place,
+                      "rewrite an existing OUT in place, keeping the file itself, for a client that reads it back "
+                      "through a descriptor it holds (a thumbnailer's %o); needs -o OUT");
     convert->add_flag("-r,--recursive", o.recursive,
                       "walk the folders among the inputs; their images go to the same paths under DIR, other "
                       "files are skipped");

@@ -1,5 +1,7 @@
 #include "host/tool/workers.h"
 
+#include "host/tool/output.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -34,8 +36,22 @@ struct Request {
     uint64_t memory;
 };
 
-// Worker to parent: a message is its kind, its length and its bytes.
-enum : char { kTemp = 'T', kReply = 'R' };
+// Worker to parent: a message is its kind, its length and its bytes: a
+// temporary file's path, OUT's path once it is being written, the request
+// to finish an in-place rewrite (the worker's descriptors of the staging
+// file and of OUT, and the size; answered on the worker's answer pipe), or
+// the reply.
+enum : char { kTemp = 'T', kWriting = 'W', kCommit = 'C', kReply = 'R' };
+
+struct CommitRequest {
+    int32_t staging;
+    int32_t out;
+    uint64_t size;
+};
+
+// The answer to a CommitRequest the tool's process could not take up (its
+// way to the worker's files, /proc, is closed): the worker does it itself.
+constexpr int32_t kCommitHere = -1;
 
 // Moves all `size` bytes with `transfer` (read or write), whatever each
 // call takes; false at the end of the data or on an error.
@@ -109,9 +125,9 @@ void PutHeader(char* at, char kind, size_t size) {
     std::memcpy(at + 1, &length, sizeof length);
 }
 
-bool SendTemp(int fd, const std::string& path) {
+bool SendText(int fd, char kind, const std::string& path) {
     char header[5];
-    PutHeader(header, kTemp, path.size());
+    PutHeader(header, kind, path.size());
     return WriteEach(fd, {{header, sizeof header}, {path.data(), path.size()}});
 }
 
@@ -178,16 +194,45 @@ void LimitMemory(uint64_t baseline, uint64_t memory) {
 
 class WorkerContext : public TaskContext {
 public:
-    WorkerContext(int fd, uint64_t memory) : m_fd(fd), m_memory(memory) {}
-    void Announce(const std::string& temp_path) override { SendTemp(m_fd, temp_path); }
+    WorkerContext(int fd, int answers, uint64_t memory) : m_fd(fd), m_answers(answers), m_memory(memory) {}
+    void Announce(const std::string& temp_path) override { SendText(m_fd, kTemp, temp_path); }
+    void Writing(const std::string& out_path) override { SendText(m_fd, kWriting, out_path); }
+    int WriteInPlace(int staging, int out, uint64_t size) override {
+        const CommitRequest request{staging, out, size};
+        char header[5];
+        PutHeader(header, kCommit, sizeof request);
+        int32_t answer;
+        if (!WriteEach(m_fd, {{header, sizeof header}, {&request, sizeof request}}) ||
+            !ReadAll(m_answers, &answer, sizeof answer))
+            return EPIPE; // the tool is gone, and this worker with it
+        return answer == kCommitHere ? WriteStagedInPlace(staging, out, size) : answer;
+    }
     uint64_t memory_limit() const override { return m_memory; }
 
 private:
     int m_fd;
+    int m_answers;
     uint64_t m_memory;
 };
 
-[[noreturn]] void WorkerMain(int requests, int replies, const TaskFn& task) {
+// In the tool's process: finishes a worker's in-place rewrite through its
+// open descriptors (which stay open while it waits for the answer).
+int32_t CommitForWorker(pid_t worker, const CommitRequest& request) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(worker), static_cast<int>(request.staging));
+    const int staging = open(path, O_RDONLY | O_CLOEXEC);
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(worker), static_cast<int>(request.out));
+    const int out = staging < 0 ? -1 : open(path, O_WRONLY | O_CLOEXEC);
+    int32_t answer = kCommitHere;
+    if (staging >= 0 && out >= 0)
+        answer = WriteStagedInPlace(staging, out, request.size);
+    for (int fd : {staging, out})
+        if (fd >= 0)
+            close(fd);
+    return answer;
+}
+
+[[noreturn]] void WorkerMain(int requests, int replies, int answers, const TaskFn& task) {
     const uint64_t baseline = DataInUse();
     uint64_t limited = 0; // the limit in force
     for (;;) {
@@ -198,7 +243,7 @@ private:
             LimitMemory(baseline, request.memory);
             limited = request.memory;
         }
-        WorkerContext context(replies, request.memory);
+        WorkerContext context(replies, answers, request.memory);
         TaskReply reply;
         try {
             reply = task(static_cast<size_t>(request.index), context);
@@ -316,6 +361,7 @@ struct Worker {
     pid_t pid = -1;
     int requests = -1; // parent writes
     int replies = -1;  // parent reads
+    int answers = -1;  // parent writes: the answers to commit requests
     // Tasks sent and not yet answered, in order; the first is running. A
     // second one waits in the pipe, so the worker goes on without waiting
     // for the parent between small files.
@@ -324,7 +370,9 @@ struct Worker {
     uint64_t reserved = 0; // memory counted for it while it has tasks
     Clock::time_point deadline; // of the running task
     bool killed = false; // by the timeout
+    bool committed = false; // its running task's OUT was written in place: no timeout ends it now
     std::string temp; // the running task's temporary file, if it named one
+    std::string writing; // the OUT the running task is writing, once it said so
     std::string inbox;
 
     void Pop() {
@@ -334,11 +382,12 @@ struct Worker {
     }
     // Back to no process, keeping the storage of its texts.
     void Clear() {
-        pid = requests = replies = -1;
+        pid = requests = replies = answers = -1;
         held = 0;
         reserved = 0;
-        killed = false;
+        killed = committed = false;
         temp.clear();
+        writing.clear();
         inbox.clear();
     }
 };
@@ -382,20 +431,27 @@ public:
 
 private:
     bool Spawn(Worker& w) {
-        int to_child[2], to_parent[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0)
-            return false;
-        if (pipe2(to_parent, O_CLOEXEC) != 0) {
-            close(to_child[0]);
-            close(to_child[1]);
+        // Parent to worker (requests, answers) and worker to parent (replies).
+        int to_child[2], to_parent[2], answers[2];
+        int* pipes[] = {to_child, to_parent, answers};
+        size_t made = 0;
+        while (made < 3 && pipe2(pipes[made], O_CLOEXEC) == 0)
+            ++made;
+        auto close_made = [&] {
+            for (size_t i = 0; i < made; ++i) {
+                close(pipes[i][0]);
+                close(pipes[i][1]);
+            }
+        };
+        if (made < 3) {
+            close_made();
             return false;
         }
         std::fflush(nullptr);
         const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
-            for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
-                close(fd);
+            close_made();
             return false;
         }
         if (pid == 0) {
@@ -405,23 +461,24 @@ private:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(0);
-            for (auto& other : m_workers) {
-                if (other.requests >= 0)
-                    close(other.requests);
-                if (other.replies >= 0)
-                    close(other.replies);
-            }
+            for (auto& other : m_workers)
+                for (int fd : {other.requests, other.replies, other.answers})
+                    if (fd >= 0)
+                        close(fd);
             close(to_child[1]);
             close(to_parent[0]);
-            WorkerMain(to_child[0], to_parent[1], m_task);
+            close(answers[1]);
+            WorkerMain(to_child[0], to_parent[1], answers[0], m_task);
         }
         close(to_child[0]);
         close(to_parent[1]);
+        close(answers[0]);
         m_signals.Set(static_cast<size_t>(&w - m_workers.data()), pid);
         w.Clear();
         w.pid = pid;
         w.requests = to_child[1];
         w.replies = to_parent[0];
+        w.answers = answers[1];
         return true;
     }
 
@@ -429,6 +486,7 @@ private:
     static void Prepare(Worker& w) {
         w.inbox.reserve(size_t(64) << 10);
         w.temp.reserve(4096);
+        w.writing.reserve(4096);
     }
 
     // The next task for `w`, or false. A worker takes a retried task (which
@@ -469,8 +527,9 @@ private:
 
     // The first task of `w` starts running now.
     void Started(Worker& w) {
-        w.killed = false;
+        w.killed = w.committed = false;
         w.temp.clear();
+        w.writing.clear();
         if (m_limits.timeout_seconds > 0)
             w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(m_limits.timeout_seconds));
@@ -511,7 +570,7 @@ private:
                 Receive(*owners[i]);
         const auto later = Clock::now();
         for (Worker* w : owners)
-            if (m_limits.timeout_seconds > 0 && w->pid >= 0 && w->held > 0 && !w->killed &&
+            if (m_limits.timeout_seconds > 0 && w->pid >= 0 && w->held > 0 && !w->killed && !w->committed &&
                 later >= w->deadline) {
                 kill(w->pid, SIGKILL);
                 w->killed = true;
@@ -521,7 +580,7 @@ private:
     void GiveUp() {
         for (const TaskQueue* queue : {&m_normal, &m_retry})
             for (size_t index : *queue)
-                m_ended(index, TaskEnd{TaskEnd::Crashed, 0, 127});
+                m_ended(index, TaskEnd{TaskEnd::Crashed, 0, 127, std::string()});
         m_left -= m_normal.size() + m_retry.size();
         m_normal.clear();
         m_retry.clear();
@@ -553,6 +612,15 @@ private:
             used = at + size;
             if (kind == kTemp) {
                 w.temp.assign(w.inbox, at, size);
+            } else if (kind == kWriting) {
+                w.writing.assign(w.inbox, at, size);
+            } else if (kind == kCommit && size == sizeof(CommitRequest)) {
+                CommitRequest request;
+                std::memcpy(&request, w.inbox.data() + at, sizeof request);
+                // A worker the timeout ended (SIGKILL takes a moment) writes nothing more.
+                const int32_t answer = w.killed ? ETIMEDOUT : CommitForWorker(w.pid, request);
+                w.committed = true;
+                WriteToWorker(w.answers, &answer, sizeof answer);
             } else if (kind == kReply && w.held > 0) {
                 TaskReply reply;
                 if (!DecodeReply(w.inbox, at, used, reply)) {
@@ -599,8 +667,11 @@ private:
         m_signals.Set(static_cast<size_t>(&w - m_workers.data()), 0);
         close(w.requests);
         close(w.replies);
+        close(w.answers);
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        // By its path: a ".ct-" name the worker itself created with
+        // O_EXCL and announced, and nothing else.
         if (!w.temp.empty())
             unlink(w.temp.c_str());
         m_in_use -= w.reserved;
@@ -610,7 +681,7 @@ private:
             for (size_t i = w.held; i-- > 1;)
                 m_normal.push_front(w.tasks[i].index);
             --m_left;
-            TaskEnd end{w.killed ? TaskEnd::TimedOut : TaskEnd::Crashed, 0, 0};
+            TaskEnd end{w.killed ? TaskEnd::TimedOut : TaskEnd::Crashed, 0, 0, w.writing};
             if (WIFSIGNALED(status))
                 end.signal = WTERMSIG(status);
             else if (WIFEXITED(status))
@@ -631,6 +702,7 @@ private:
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(w.replies);
+        close(w.answers);
         w.Clear();
     }
 

@@ -34,6 +34,13 @@ class TaskContext {
 public:
     virtual ~TaskContext() = default;
     virtual void Announce(const std::string& temp_path) = 0;
+    // The decode is over and OUT (`out_path`) is being written: a worker
+    // that dies from here on is reported as killed while writing it.
+    virtual void Writing(const std::string& out_path) = 0;
+    // The last step of an in-place rewrite (WriteStagedInPlace), done in the
+    // tool's own process, which neither a timeout nor a kill of the worker
+    // ends midway; 0 or an errno.
+    virtual int WriteInPlace(int staging, int out, uint64_t size) = 0;
     // The memory this task may use, in bytes (0: no limit).
     virtual uint64_t memory_limit() const = 0;
 };
@@ -43,6 +50,7 @@ struct TaskEnd {
     enum Kind { Crashed, TimedOut } kind;
     int signal = 0;    // Crashed: the signal that ended the worker (0: it exited)
     int exit_code = 0; // Crashed by exiting: its status
+    std::string writing; // the OUT it was writing when it ended (empty: it was decoding)
 };
 
 struct PoolLimits {

@@ -832,7 +832,7 @@ TEST(Tool, InterruptedBatchLeavesNoTemporaryFile) {
     ASSERT_EQ(write(writer, "TRIV", 4), 4);
     auto has_temp = [&] {
         for (const auto& name : FilesIn(out))
-            if (name.find(".tmp-") != std::string::npos)
+            if (name.rfind(".ct-", 0) == 0)
                 return true;
         return false;
     };
