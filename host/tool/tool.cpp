@@ -924,8 +924,10 @@ std::string SignalEnd(const TaskEnd& end) {
     const std::string number = std::to_string(end.signal);
     if (!end.writing.empty())
         return "killed by signal " + number + " while writing " + ShownName(end.writing);
+    // A SIGPIPE here did not come from a reader closing a stream (that case
+    // is told apart before): nothing but the plug-in itself can have raised it.
     switch (end.signal) {
-    case SIGSEGV: case SIGBUS: case SIGABRT: case SIGFPE: case SIGILL: case SIGSYS: case SIGTRAP:
+    case SIGSEGV: case SIGBUS: case SIGABRT: case SIGFPE: case SIGILL: case SIGSYS: case SIGTRAP: case SIGPIPE:
         return "decode crashed (signal " + number + ")";
     }
     return "killed by signal " + number + " while decoding";
