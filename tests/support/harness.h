@@ -103,6 +103,8 @@ std::vector<std::string> ListFiles(const std::string& dir);
 
 // True when `program` is on PATH (third-party encoders for differential tests).
 bool HaveProgram(const std::string& program);
+// True when /usr/bin/python3 has Pillow (checked once).
+bool HavePillow();
 // Runs a shell command; returns its exit status.
 int Run(const std::string& command);
 // A fresh temporary folder for this test, removed at exit.
@@ -124,8 +126,9 @@ ToolRun RunTool(const std::string& before, const std::string& args, const std::s
 bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
 
 // Writes 0xAARRGGBB pixels as a binary PPM (colour, alpha dropped), PGM
-// (grey: the red channel) or PAM (RGB_ALPHA), for the third-party encoders.
-enum class Netpbm { Ppm, Pgm, Pam };
+// (grey: the red channel), PAM (RGB_ALPHA) or PBM (black where the red
+// channel is below 128), for the third-party encoders.
+enum class Netpbm { Ppm, Pgm, Pam, Pbm };
 void WriteNetpbm(const std::string& path, Netpbm kind, int width, int height, const std::vector<uint32_t>& pixels);
 
 // Reads a PNG (any colour type, through libpng) into 0xAARRGGBB pixels.
