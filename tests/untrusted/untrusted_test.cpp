@@ -168,6 +168,27 @@ TEST(Untrusted, AFileLookingLikeStreamHeadersIsNotRefusedForItsInputQueue) {
             EXPECT_EQ(o.err, in + ": " + c.message + "corvinel-translate: " + in + ": the " + c.translator +
                                  " translator could not decode the file\n");
         }
+
+    // The same through the registry's in-memory translation under the
+    // limit; a real file declaring a huge image is still refused there.
+    host::StreamLimits limits;
+    limits.max_pixels = uint64_t(128) << 20;
+    for (const Case& c : cases)
+        for (size_t chunk : {0, 1}) {
+            SCOPED_TRACE(std::string(c.translator) + " in chunks of " + std::to_string(chunk));
+            const host::Plugin* plugin = support::LoadPlugin(c.translator);
+            ASSERT_NE(plugin, nullptr);
+            host::TranslateResult r;
+            host::Translate(*plugin, file.data(), file.size(), chunk, r, limits);
+            EXPECT_EQ(r.status, -1);
+            EXPECT_FALSE(r.too_large);
+            EXPECT_FALSE(r.header_seen);
+            EXPECT_EQ(r.messages, std::vector<std::string>{c.message});
+        }
+    const std::vector<uint8_t> huge = HugeDeclarations()[0].bytes;
+    host::TranslateResult r;
+    host::Translate(*support::LoadPlugin("bmp"), huge.data(), huge.size(), 0, r, limits);
+    EXPECT_TRUE(r.too_large);
 }
 
 // --max-pixels, CORVINEL_MAX_PIXELS and their order, at the border.
