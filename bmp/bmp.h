@@ -11,32 +11,7 @@
 
 #include "frame.h"
 #include "input_window.h"
-
-// The plug-in's messages, each printed exactly as written here.
-namespace bmp {
-constexpr char kNoFileHeader[] = "Unable to read file header\n";
-constexpr char kNoHeaderSize[] = "Unable to read header size\n";
-constexpr char kNoMSHeader[] = "Unable to read file MS header\n";
-constexpr char kMSInvalidSize[] = "Sanity check of the MS header failed (invalid size)\n";
-constexpr char kMSInvalidPlanes[] = "Sanity check of the MS header failed (invalid number of planes)\n";
-constexpr char kMSInvalidType[] = "Sanity check of the MS header failed (invalid type)\n";
-constexpr char kMSInvalidImageSize[] = "Sanity check of the MS header failed (invalid image size)\n";
-constexpr char kMSInvalidColoursUsed[] = "Sanity check of the MS header failed (invalid nujmber of colours used)\n";
-constexpr char kOS2WrongDataOffset[] = "Sanity check of the OS/2 header failed (wrong data offset %d bytes)\n";
-constexpr char kNoOS2Header[] = "Unable to read header";
-constexpr char kOS2InvalidSize[] = "Sanity check of the OS/2 header failed (invalid size)\n";
-constexpr char kOS2InvalidPlanes[] = "Sanity check of the OS/2 header failed (invalid number of planes)\n";
-constexpr char kOS2InvalidType[] = "Sanity check of the OS/2 header failed (invalid type)\n";
-constexpr char kUnsupportedHeaderSize[] = "Unsupported header size (%d bytes)\n";
-constexpr char kNoPalette[] = "Not enough data for palette\n";
-constexpr char kSkipping[] = "Skiping %lld number of bytes\n";
-constexpr char kCannotSkip[] = "Unable to skip %lld bytes\n";
-constexpr char kNoMemory[] = "Unable to allocate enough memory\n";
-constexpr char kBadRle[] = "Error while parsing compressed BMP\n";
-// Informational: the stream still holds every row; the rows the file lacks are
-// transparent black.
-constexpr char kEndsEarly[] = "Image data ends early: %d of %d rows decoded\n";
-} // namespace bmp
+#include "messages.h"
 
 // The 40-byte info header. An OS/2 header is widened into one so that one set
 // of decoders serves both.

@@ -22,6 +22,7 @@
 
 #include "input_window.h"
 #include "raw_stream.h"
+#include "stream_records.h"
 
 namespace frame {
 
@@ -236,22 +237,8 @@ protected:
     bool WriteHeaders(const ImageSize& size, const os::IRect& bounds, int32_t color_space) {
         if (!size.ok())
             return false;
-        const raw_stream::Headers h = raw_stream::ImageHeaders(
-            raw_stream::Rect{bounds.left, bounds.top, bounds.right, bounds.bottom}, size.width(), size.height(),
-            color_space);
-        stream_header.header_size = h.header_size;
-        stream_header.data_size = h.data_size;
-        stream_header.reserved = h.reserved;
-        stream_header.bounds = bounds;
-        stream_header.frame_count = h.frame_count;
-        stream_header.bytes_per_row = h.bytes_per_row;
-        stream_header.color_space = h.color_space;
-        frame_header.header_size = h.frame_header_size;
-        frame_header.data_size = h.frame_data_size;
-        frame_header.time_stamp = h.time_stamp;
-        frame_header.color_space = h.frame_color_space;
-        frame_header.bytes_per_row = h.frame_bytes_per_row;
-        frame_header.frame = bounds;
+        const raw_stream::Headers h = raw_stream::ImageHeaders(ToRect(bounds), size.width(), size.height(), color_space);
+        ToRecords(h, stream_header, frame_header);
 
         uint8_t bytes[raw_stream::kHeadersBytes];
         raw_stream::Encode(h, bytes);

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kChunks[] = {0, 1, 7, 64, 4096};
 // The default, windows smaller than any header or token, and a few that
 // make every refill, give-back and straddling path run.
-constexpr size_t kWindows[] = {0, 1, 2, 7, 61, 4096};
+constexpr size_t kWindows[] = {0, 1, 2, 3, 7, 61, 4096};
 constexpr size_t kChunkCount = sizeof kChunks / sizeof kChunks[0];
 constexpr size_t kWindowCount = sizeof kWindows / sizeof kWindows[0];
 

@@ -20,19 +20,10 @@
 
 #include "frame.h"
 #include "input_window.h"
+#include "messages.h"
 #include "pixels.h"
 
 namespace pcx {
-
-// Every diagnostic of the plug-in, exactly as printed.
-constexpr char kWrongHeaderSize[] = "Unvalid header (wrong size)\n";
-constexpr char kInvalidSize[] = "Sanity check of the header failed (invalid size)\n";
-constexpr char kUnsupportedBpp[] = "Sanity check of the header failed (unsupported BPP)\n";
-constexpr char kNoMemory[] = "Unable to allocate enough memory\n";
-constexpr char kNoImageData[] = "Unable to read image data\n";
-constexpr char kZeroCount[] = "Unable to read image data (count == 0 )\n";
-constexpr char kNoPaletteData[] = "Unable to read palette data\n";
-constexpr char kUnsupportedPlanes[] = "Unsupported number of colour planes (%d)\n";
 
 constexpr int kHeaderSize = 128;
 

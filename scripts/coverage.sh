@@ -32,7 +32,9 @@ for f in "$build"/bin/* "$build"/bin/translators/*.so "$build"/lib/*.so* "$build
   [ -f "$f" ] && [ ! -L "$f" ] && objects+=(-object "$f")
 done
 objects=("${objects[@]:1}") # the first one is named without -object
-sources=(bmp tga pcx xpm xbm common pages corvinel/src corvinel/include host)
+# The plug-ins this build made (CORVINEL_FORMATS), then the rest of the tree.
+read -r -a formats <<<"$(sed -n 's/^CORVINEL_FORMATS:STRING=//p' "$build/CMakeCache.txt" | tr ';' ' ')"
+sources=("${formats[@]}" common pages corvinel/src corvinel/include host)
 "$cov" report -instr-profile "$build/merged.profdata" "${objects[@]}" "${sources[@]}" >"$build/coverage.txt"
 "$cov" export -summary-only -instr-profile "$build/merged.profdata" "${objects[@]}" "${sources[@]}" |
   python3 -c '

@@ -4,8 +4,8 @@
 // rectangles are left, top, right, bottom. This is the one place that knows
 // that layout: the translator frame writes the headers through it, and the
 // tool, its benchmarks and the tests read them and count rows through it.
-// Header-only and free of the host's records, so a plug-in carries it
-// without importing anything.
+// Header-only and free of the host's records (common/stream_records.h
+// converts to them), so a plug-in carries it without importing anything.
 #pragma once
 
 #include <cstddef>

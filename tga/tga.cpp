@@ -3,26 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "messages.h"
 #include "os/debug.h"
 #include "pixels.h"
 
-namespace {
+using namespace tga;
 
-constexpr char kNoHeader[] = "Unable to read image header\n";
-constexpr char kInvalidSize[] = "TGA image has invalid dimensions\n";
-constexpr char kInterleaved[] = "TGA image type not supported 6\n";
-constexpr char kRefusedMapped[] = "TGA image type not supported 1\n";
-constexpr char kRefusedTruecolor[] = "TGA image type not supported 2\n";
-constexpr char kRefusedTruecolorRle[] = "TGA image type not supported 3\n";
-constexpr char kRefusedGrey[] = "TGA image type not supported 4\n";
-constexpr char kRefusedType[] = "TGA image type not supported 5\n";
-constexpr char kEntrySize[] = "Unexpected bitdepth for colourmap entries\n";
-constexpr char kNoMemory[] = "Unable to allocate enough memory\n";
-constexpr char kUnknownType[] = "Unknown image type when parsing\n";
-constexpr char kUnknownTypeRle[] = "Unknown image type when parsing %d\n";
-constexpr char kGreyDepth[] = "Unexpected bitdepth for gray colour image\n";
-constexpr char kTruecolorDepth[] = "Unexpected bitdepth for true colour image\n";
-constexpr char kEndsEarly[] = "Image data ends early: %d of %d rows decoded\n";
+namespace {
 
 constexpr int kHeaderSize = 18;
 // The reads of tga go through a window this large unless a test or the

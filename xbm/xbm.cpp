@@ -6,15 +6,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "messages.h"
 #include "os/debug.h"
 #include "pixels.h"
 #include "text.h"
 
-namespace {
+using namespace xbm;
 
-constexpr char kInvalidSize[] = "Sanity check of the XBM image failed (invalid size)\n";
-constexpr char kLoadFailed16[] = "XBM loading failed\n";
-constexpr char kLoadFailed8[] = "XBM loading failed 2\n";
+namespace {
 
 // What a byte means to the number scanner: a digit value 0 to 15, or one of
 // these marks.

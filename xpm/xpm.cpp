@@ -5,18 +5,14 @@
 #include <cstring>
 #include <memory>
 
+#include "messages.h"
 #include "os/debug.h"
 #include "pixels.h"
 #include "text.h"
 
-namespace {
+using namespace xpm;
 
-constexpr char kNoHeader[] = "Unable to read XPM header\n";
-constexpr char kInvalidHeader[] = "Invalid XPM header\n";
-constexpr char kInvalidSize[] = "Sanity check of the XPM image failed (invalid size)\n";
-constexpr char kInvalidCharsPerPixel[] =
-    "Sanity check of the XPM image failed (invalid number of characters per pixel)\n";
-constexpr char kNoColourmap[] = "Unable to read XPM colourmap\n";
+namespace {
 
 // True when `needle` occurs in the `length` bytes at `text`.
 bool Contains(const char* text, size_t length, const char* needle, size_t needle_length) {

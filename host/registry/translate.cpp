@@ -141,18 +141,27 @@ void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result
 namespace {
 
 // Watches the queues of one translator for the stream's headers and applies
-// `limits` to them. A queue whose first bytes are not a stream's headers (an
-// input queue holding the file) is left alone.
+// `limits` to them. A queue whose first bytes are not a stream's headers, or
+// are the file's own first bytes (an input queue holding the file as fed,
+// however much it looks like a stream), is left alone.
 class HeaderWatch : public os::QueueWatch {
 public:
     HeaderWatch(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
+
+    // The file's bytes, as they are about to go to AddData.
+    void Fed(const uint8_t* data, size_t size) {
+        const size_t take = std::min(size, sizeof m_fed - m_fed_size);
+        if (take)
+            std::memcpy(m_fed + m_fed_size, data, take);
+        m_fed_size += take;
+    }
 
     Verdict Written(const uint8_t* first, size_t size) override {
         raw_stream::Layout layout;
         const raw_stream::LayoutError error = raw_stream::ReadLayout(first, size, layout);
         if (error == raw_stream::LayoutError::Short)
             return Verdict::Watching;
-        if (error != raw_stream::LayoutError::None || m_result.header_seen)
+        if (error != raw_stream::LayoutError::None || m_result.header_seen || HoldsTheFile(first, size))
             return Verdict::Done;
         RecordHeaders(layout, m_result);
         if (OverLimit(layout, m_limits.max_pixels)) {
@@ -169,8 +178,14 @@ public:
     bool ended() const { return m_result.too_large || m_result.header_stopped; }
 
 private:
+    bool HoldsTheFile(const uint8_t* first, size_t size) const {
+        return size <= m_fed_size && std::memcmp(first, m_fed, size) == 0;
+    }
+
     const StreamLimits& m_limits;
     TranslateResult& m_result;
+    uint8_t m_fed[kShownBytes];
+    size_t m_fed_size = 0;
 };
 
 // A translator of `plugin`; its queues are watched when `limits` ask for it.
@@ -188,12 +203,14 @@ void Ended(const HeaderWatch& watch, TranslateResult& result) {
 }
 
 // Hands `size` bytes to AddData in pieces of at most `piece` bytes, the last
-// one final when `last` is set; returns the last AddData's status.
-int Feed(os::Translator& translator, const uint8_t* data, size_t size, size_t piece, bool last) {
+// one final when `last` is set, showing each to `watch` first; returns the
+// last AddData's status.
+int Feed(os::Translator& translator, HeaderWatch& watch, const uint8_t* data, size_t size, size_t piece, bool last) {
     int status = 0;
     size_t offset = 0;
     do {
         size_t take = std::min(piece, size - offset);
+        watch.Fed(data + offset, take);
         status = translator.AddData(data + offset, static_cast<uint32_t>(take), last && offset + take == size);
         offset += take;
     } while (offset < size);
@@ -204,8 +221,8 @@ constexpr size_t kMaxPiece = UINT32_MAX;
 
 // One translation's frame: the result reset, the plug-in's messages
 // captured, the queues watched, and a bad_alloc out of the plug-in (a
-// verdict of the watch, or a shortage) recorded. `run(translator)` feeds and
-// drains.
+// verdict of the watch, or a shortage) recorded. `run(translator, watch)`
+// feeds and drains.
 template <class Run>
 void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResult& result, Run run) {
     ResetResult(result);
@@ -213,7 +230,7 @@ void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResu
     HeaderWatch watch(limits, result);
     try {
         std::unique_ptr<os::Translator> translator = Create(plugin, limits, watch);
-        run(*translator);
+        run(*translator, watch);
     } catch (const std::bad_alloc&) {
         Ended(watch, result);
     }
@@ -224,9 +241,9 @@ void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResu
 void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
                const StreamLimits& limits) {
     result.stream.clear();
-    Translation(plugin, limits, result, [&](os::Translator& translator) {
+    Translation(plugin, limits, result, [&](os::Translator& translator, HeaderWatch& watch) {
         size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
-        result.status = Feed(translator, data, size, piece, true);
+        result.status = Feed(translator, watch, data, size, piece, true);
         BufferSink sink(result.stream);
         Drain(translator, sink, result, limits);
     });
@@ -234,7 +251,7 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
 
 void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result,
                const StreamLimits& limits) {
-    Translation(plugin, limits, result, [&](os::Translator& translator) {
+    Translation(plugin, limits, result, [&](os::Translator& translator, HeaderWatch& watch) {
         // Blocks hold whole chunks, so every AddData gets exactly `chunk`
         // bytes but the file's last piece and the empty final call after it.
         size_t piece = chunk == 0 ? kFeedBlock : std::min(chunk, kMaxPiece);
@@ -252,12 +269,12 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
                 // The last bytes go in as ordinary data, and the reader's
                 // block is given back before the empty final call that
                 // decodes: the block is not held beside the decoded image.
-                Feed(translator, data, size, piece, false);
+                Feed(translator, watch, data, size, piece, false);
                 input.Release();
                 static const uint8_t kNothing = 0;
                 status = translator.AddData(&kNothing, 0, true);
             } else {
-                status = Feed(translator, data, size, piece, last);
+                status = Feed(translator, watch, data, size, piece, last);
             }
         }
         result.status = status;

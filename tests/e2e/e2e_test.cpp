@@ -112,7 +112,7 @@ TEST(AllFormats, OnePictureDecodesToTheSamePixelsInEveryFormat) {
         ASSERT_TRUE(v.valid);
         EXPECT_EQ(v.width, kW);
         EXPECT_EQ(v.height, kH);
-        EXPECT_EQ(v.color_space, s.plugin == "xpm" ? 2 : 1);
+        EXPECT_EQ(v.header.color_space, s.plugin == "xpm" ? 2 : 1);
         EXPECT_EQ(v.pixels, expected_pixels);
     }
 }

@@ -126,18 +126,19 @@ TEST_F(Frame, HeadersOfAOneByOneImage) {
     ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     auto v = support::ParseStream(Drain(*t, 64));
     ASSERT_TRUE(v.valid);
-    EXPECT_EQ(v.header_size, 40);
-    EXPECT_EQ(v.data_size, 0);
-    EXPECT_EQ(std::vector<int>({v.left, v.top, v.right, v.bottom}), std::vector<int>({0, 0, 0, 0}));
-    EXPECT_EQ(v.frame_count, 1);
-    EXPECT_EQ(v.bytes_per_row, 4);
-    EXPECT_EQ(v.color_space, 1);
-    EXPECT_EQ(v.frame_header_size, 36);
-    EXPECT_EQ(v.frame_data_size, 4);
-    EXPECT_EQ(v.time_stamp, 0);
-    EXPECT_EQ(v.frame_color_space, 1);
-    EXPECT_EQ(v.frame_bytes_per_row, 4);
-    EXPECT_EQ(std::vector<int>({v.frame_left, v.frame_top, v.frame_right, v.frame_bottom}),
+    EXPECT_EQ(v.header.header_size, 40);
+    EXPECT_EQ(v.header.data_size, 0);
+    EXPECT_EQ(std::vector<int>({v.header.bounds.left, v.header.bounds.top, v.header.bounds.right, v.header.bounds.bottom}),
+              std::vector<int>({0, 0, 0, 0}));
+    EXPECT_EQ(v.header.frame_count, 1);
+    EXPECT_EQ(v.header.bytes_per_row, 4);
+    EXPECT_EQ(v.header.color_space, 1);
+    EXPECT_EQ(v.frame.header_size, 36);
+    EXPECT_EQ(v.frame.data_size, 4);
+    EXPECT_EQ(v.frame.time_stamp, 0);
+    EXPECT_EQ(v.frame.color_space, 1);
+    EXPECT_EQ(v.frame.bytes_per_row, 4);
+    EXPECT_EQ(std::vector<int>({v.frame.frame.left, v.frame.frame.top, v.frame.frame.right, v.frame.frame.bottom}),
               std::vector<int>({0, 0, 0, 0}));
     EXPECT_EQ(v.Pixel(0, 0), 0xFFAABBCCu);
 }
@@ -210,10 +211,13 @@ TEST(FrameConcurrency, FirstCallsFromManyThreadsSeeOneNodeAndOneRecord) {
 }
 
 // A translator of the frame whose decode writes only the two headers, after
-// filling the field the host's constructor leaves unassigned.
+// filling the field the host's constructor leaves unassigned; it shows the
+// header records the frame keeps.
 class HeadersOnly : public frame::Translator<HeadersOnly, os::MemFile> {
 public:
     explicit HeadersOnly(frame::ImageSize size) : m_size(size) {}
+    const os::BitmapHeader& Header() const { return stream_header; }
+    const os::BitmapFrameHeader& FrameHeader() const { return frame_header; }
     int Decode() {
         stream_header.reserved = 0x5A5A5A5A;
         os::IRect bounds;
@@ -241,6 +245,16 @@ TEST(FrameHeaders, BytesAreLittleEndianFieldsWithReservedZero) {
         0xFE, 0xFF, 0xFF, 0xFF,   1, 0, 0, 0,   4, 3, 2, 1,   7, 0, 0, 0, // frame
     };
     EXPECT_EQ(out, expected);
+
+    // The frame's own records hold what it wrote.
+    const os::BitmapHeader& h = t.Header();
+    EXPECT_EQ(std::vector<int>({h.header_size, h.data_size, h.reserved, h.bounds.left, h.bounds.top, h.bounds.right,
+                                h.bounds.bottom, h.frame_count, h.bytes_per_row, h.color_space}),
+              std::vector<int>({40, 0, 0, -2, 1, 0x01020304, 7, 1, 12, 2}));
+    const os::BitmapFrameHeader& f = t.FrameHeader();
+    EXPECT_EQ(std::vector<int>({f.header_size, f.data_size, f.time_stamp, f.color_space, f.bytes_per_row, f.frame.left,
+                                f.frame.top, f.frame.right, f.frame.bottom}),
+              std::vector<int>({36, 24, 0, 2, 12, -2, 1, 0x01020304, 7}));
 
     HeadersOnly refused(frame::CheckImageSize(0, 2));
     EXPECT_EQ(refused.AddData(nullptr, 0, true), -1);

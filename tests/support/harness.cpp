@@ -130,26 +130,9 @@ StreamView ParseStream(const std::vector<uint8_t>& s) {
     raw_stream::Headers h;
     if (!raw_stream::Decode(s.data(), s.size(), h))
         return v;
-    v.header_size = h.header_size;
-    v.data_size = h.data_size;
-    v.left = h.bounds.left;
-    v.top = h.bounds.top;
-    v.right = h.bounds.right;
-    v.bottom = h.bounds.bottom;
-    v.frame_count = h.frame_count;
-    v.bytes_per_row = h.bytes_per_row;
-    v.color_space = h.color_space;
-    v.frame_header_size = h.frame_header_size;
-    v.frame_data_size = h.frame_data_size;
-    v.time_stamp = h.time_stamp;
-    v.frame_color_space = h.frame_color_space;
-    v.frame_bytes_per_row = h.frame_bytes_per_row;
-    v.frame_left = h.frame.left;
-    v.frame_top = h.frame.top;
-    v.frame_right = h.frame.right;
-    v.frame_bottom = h.frame.bottom;
-    v.width = v.right - v.left + 1;
-    v.height = v.bottom - v.top + 1;
+    frame::ToRecords(h, v.header, v.frame);
+    v.width = h.bounds.right - h.bounds.left + 1;
+    v.height = h.bounds.bottom - h.bounds.top + 1;
     v.pixels.assign(s.begin() + static_cast<long>(raw_stream::kHeadersBytes), s.end());
     v.valid = true;
     return v;
@@ -214,8 +197,22 @@ void WriteNetpbm(const std::string& path, Netpbm kind, int width, int height, co
         head = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
                "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
         break;
+    case Netpbm::Pbm: head = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n"; break;
     }
     std::vector<uint8_t> bytes(head.begin(), head.end());
+    if (kind == Netpbm::Pbm) {
+        // Rows of whole bytes, the first pixel in the top bit.
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; x += 8) {
+                unsigned v = 0;
+                for (int k = 0; k < 8 && x + k < width; ++k)
+                    if ((pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x + k)] >> 16 & 0xFF) < 128)
+                        v |= 0x80u >> k;
+                bytes.push_back(static_cast<uint8_t>(v));
+            }
+        WriteFile(path, bytes);
+        return;
+    }
     for (uint32_t p : pixels) {
         const uint8_t r = static_cast<uint8_t>(p >> 16), g = static_cast<uint8_t>(p >> 8), b = static_cast<uint8_t>(p);
         if (kind == Netpbm::Pgm) {
@@ -269,6 +266,11 @@ std::vector<std::string> ListFiles(const std::string& dir) {
 
 bool HaveProgram(const std::string& program) {
     return Run("command -v '" + program + "' >/dev/null 2>&1") == 0;
+}
+
+bool HavePillow() {
+    static const bool have = Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
+    return have;
 }
 
 int Run(const std::string& command) {

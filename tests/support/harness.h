@@ -64,13 +64,12 @@ Decoded DecodeWith(frame::TranslatorBase& translator, const std::vector<uint8_t>
 // same status, stream and messages. Returns the whole one.
 Decoded DecodeAllChunkings(const std::string& plugin, const std::vector<uint8_t>& bytes);
 
-// The two headers and the pixels of a raw bitmap stream.
+// The two headers, as the host's records, and the pixels of a raw bitmap
+// stream.
 struct StreamView {
-    bool valid = false; // both headers present
-    int32_t header_size = 0, data_size = 0, left = 0, top = 0, right = 0, bottom = 0;
-    int32_t frame_count = 0, bytes_per_row = 0, color_space = 0;
-    int32_t frame_header_size = 0, frame_data_size = 0, time_stamp = 0, frame_color_space = 0;
-    int32_t frame_bytes_per_row = 0, frame_left = 0, frame_top = 0, frame_right = 0, frame_bottom = 0;
+    bool valid = false;        // both headers present; the records are set only then
+    os::BitmapHeader header;   // the bitmap header
+    os::BitmapFrameHeader frame; // the frame header
     int32_t width = 0, height = 0; // from the bounds
     std::vector<uint8_t> pixels;   // everything after the 76 header bytes
 
@@ -104,6 +103,8 @@ std::vector<std::string> ListFiles(const std::string& dir);
 
 // True when `program` is on PATH (third-party encoders for differential tests).
 bool HaveProgram(const std::string& program);
+// True when /usr/bin/python3 has Pillow (checked once).
+bool HavePillow();
 // Runs a shell command; returns its exit status.
 int Run(const std::string& command);
 // A fresh temporary folder for this test, removed at exit.
@@ -125,8 +126,9 @@ ToolRun RunTool(const std::string& before, const std::string& args, const std::s
 bool ReadNetpbm(const std::string& path, int& width, int& height, std::vector<uint32_t>& pixels);
 
 // Writes 0xAARRGGBB pixels as a binary PPM (colour, alpha dropped), PGM
-// (grey: the red channel) or PAM (RGB_ALPHA), for the third-party encoders.
-enum class Netpbm { Ppm, Pgm, Pam };
+// (grey: the red channel), PAM (RGB_ALPHA) or PBM (black where the red
+// channel is below 128), for the third-party encoders.
+enum class Netpbm { Ppm, Pgm, Pam, Pbm };
 void WriteNetpbm(const std::string& path, Netpbm kind, int width, int height, const std::vector<uint32_t>& pixels);
 
 // Reads a PNG (any colour type, through libpng) into 0xAARRGGBB pixels.

@@ -70,4 +70,15 @@ std::vector<uint8_t> PackRle(size_t count, const Same& same, const Put& put) {
     return out;
 }
 
+// What the stream keeps of a TGA file's alpha: only 16-bit grey, colour maps
+// of 32-bit entries and 32-bit true colour that declares 8 alpha bits carry
+// it; every other pixel is opaque.
+inline bool TgaKeepsAlpha(const std::vector<uint8_t>& file) {
+    if (file.size() < 18)
+        return false;
+    const unsigned type = file[2] & ~8u, entry_size = file[7], depth = file[16], alpha_bits = file[17] & 0x0Fu;
+    return (type == 3 && depth == 16) || (type == 1 && file[1] != 0 && entry_size == 32) ||
+           (type == 2 && depth == 32 && alpha_bits == 8);
+}
+
 } // namespace support

@@ -1,7 +1,7 @@
-// The tga plug-in against independent encoders and decoders: files written
-// by netpbm, ImageMagick and Pillow decode to their source pixels, and the
-// real-world files of the corpus decode to what Pillow or their reference
-// PNG shows (the stream's alpha rules applied).
+// The tga plug-in against independent decoders: the real-world files of the
+// corpus decode to what Pillow or their reference PNG shows (the stream's
+// alpha rules applied). Files of independent encoders are in
+// tests/differential.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/tga_builder.h"
 
 namespace {
 
 using support::DecodeAllChunkings;
-using support::HaveProgram;
+using support::HavePillow;
+using support::TgaKeepsAlpha;
 
-
-bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
-
-// What the stream keeps of a file's alpha: only 16-bit grey, colour maps of
-// 32-bit entries and 32-bit true colour that declares 8 alpha bits carry it;
-// every other pixel is opaque.
-bool KeepsAlpha(const std::vector<uint8_t>& file) {
-    if (file.size() < 18)
-        return false;
-    const unsigned type = file[2] & ~8u, entry_size = file[7], depth = file[16], alpha_bits = file[17] & 0x0Fu;
-    return (type == 3 && depth == 16) || (type == 1 && file[1] != 0 && entry_size == 32) ||
-           (type == 2 && depth == 32 && alpha_bits == 8);
-}
 // 5-bit channels: the file's 16-bit values, which other decoders widen
 // differently.
 bool FiveBitChannels(const std::vector<uint8_t>& file) {
@@ -64,101 +53,11 @@ void ExpectMatches(const std::string& what, const support::Decoded& d, int w, in
     EXPECT_EQ(mismatches, 0) << what;
 }
 
-// A generated picture: gradients, a few shapes, w x h, written as a PPM or
-// (grey: red, green and blue alike) a PGM.
-void WritePicture(const std::string& path, int w, int h, bool grey, int colours) {
-    std::vector<uint32_t> pixels;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            int r = x * 255 / (w - 1), g = y * 255 / (h - 1), b = ((x / 4 + y / 3) % 2) * 200 + 20;
-            if ((x - w / 2) * (x - w / 2) + (y - h / 2) * (y - h / 2) < h * h / 9)
-                r = g = b = 240; // a disc
-            if (colours) {
-                r = r / 64 * 64;
-                g = g / 64 * 64;
-                b = b / 128 * 128;
-            }
-            if (grey)
-                r = g = b = (r + g + b) / 3;
-            pixels.push_back(0xFF000000u | static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 |
-                             static_cast<uint32_t>(b));
-        }
-    support::WriteNetpbm(path, grey ? support::Netpbm::Pgm : support::Netpbm::Ppm, w, h, pixels);
-}
-
 // Pixels of a netpbm file; for PAM with alpha, the alpha as stored.
 std::vector<uint32_t> ReadPixels(const std::string& path, int& w, int& h) {
     std::vector<uint32_t> pixels;
     EXPECT_TRUE(support::ReadNetpbm(path, w, h, pixels)) << path;
     return pixels;
-}
-
-TEST(TgaDifferential, Netpbm) {
-    if (!HaveProgram("ppmtotga")) {
-        GTEST_SKIP() << "netpbm absent: ppmtotga";
-    }
-    const std::string dir = support::TempDir();
-    WritePicture(dir + "/colour.ppm", 17, 9, false, 0);
-    WritePicture(dir + "/few.ppm", 17, 9, false, 1);
-    WritePicture(dir + "/grey.pgm", 17, 9, true, 0);
-    struct Case {
-        const char* source;
-        const char* options;
-    } cases[] = {
-        // Run-length encoding is ppmtotga's default.
-        {"colour.ppm", "-rgb -norle"}, {"colour.ppm", "-rgb"}, {"grey.pgm", "-mono -norle"},
-        {"grey.pgm", "-mono"},         {"few.ppm", "-cmap -norle"}, {"few.ppm", "-cmap"},
-    };
-    for (const Case& c : cases) {
-        const std::string what = std::string(c.source) + " " + c.options;
-        const std::string tga = dir + "/out.tga";
-        ASSERT_EQ(support::Run("ppmtotga " + std::string(c.options) + " '" + dir + "/" + c.source + "' > '" + tga +
-                      "' 2>/dev/null"),
-                  0)
-            << what;
-        int w = 0, h = 0;
-        std::vector<uint32_t> source = ReadPixels(dir + "/" + c.source, w, h);
-        ExpectMatches(what, DecodeAllChunkings("tga", support::ReadFile(tga)), w, h, source, false, false);
-    }
-}
-
-TEST(TgaDifferential, ImageMagick) {
-    if (!HaveProgram("convert")) {
-        GTEST_SKIP() << "ImageMagick absent: convert";
-    }
-    const std::string dir = support::TempDir();
-    WritePicture(dir + "/colour.ppm", 17, 9, false, 0);
-    WritePicture(dir + "/few.ppm", 17, 9, false, 1);
-    WritePicture(dir + "/grey.pgm", 17, 9, true, 0);
-    // ImageMagick 6 stores its rows top first whatever orientation it
-    // declares, so its files are only correct declared top to bottom.
-    struct Case {
-        const char* source;
-        const char* options;
-    } cases[] = {
-        {"colour.ppm", ""},
-        {"colour.ppm", "-compress RLE"},
-        // 32 bits, declaring 8 alpha bits: the alpha is kept.
-        {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel"},
-        {"colour.ppm", "-alpha set -channel A -fx 'i/w' +channel -compress RLE"},
-        {"grey.pgm", "-type Grayscale"},
-        {"grey.pgm", "-type Grayscale -compress RLE"},
-        {"few.ppm", "-type Palette"},
-        {"few.ppm", "-type Palette -compress RLE"},
-    };
-    for (const Case& c : cases) {
-        const std::string what = std::string(c.source) + " " + c.options;
-        const std::string tga = dir + "/out.tga";
-        ASSERT_EQ(support::Run("convert '" + dir + "/" + c.source + "' " + c.options + " -orient TopLeft 'tga:" + tga + "' 2>/dev/null"), 0)
-            << what;
-        // ImageMagick's own decode of its file is the reference, alpha
-        // included.
-        ASSERT_EQ(support::Run("convert 'tga:" + tga + "' 'pam:" + dir + "/back.pam' 2>/dev/null"), 0) << what;
-        int w = 0, h = 0;
-        std::vector<uint32_t> reference = ReadPixels(dir + "/back.pam", w, h);
-        std::vector<uint8_t> file = support::ReadFile(tga);
-        ExpectMatches(what, DecodeAllChunkings("tga", file), w, h, reference, KeepsAlpha(file), false);
-    }
 }
 
 // Pillow's decode of a file as 0xAARRGGBB pixels; false when Pillow refuses it.
@@ -178,62 +77,6 @@ bool PillowPixels(const std::string& path, int& w, int& h, std::vector<uint32_t>
     return true;
 }
 
-// Pillow writes every mode in both row orders, plain and run-length encoded;
-// the script stores each source picture as a PAM beside it.
-TEST(TgaDifferential, Pillow) {
-    if (!HavePillow()) {
-        GTEST_SKIP() << "Pillow absent: /usr/bin/python3 -c 'import PIL'";
-    }
-    const std::string dir = support::TempDir();
-    const std::string script = R"PY(
-import sys
-from PIL import Image
-d = sys.argv[1]
-w, h = 17, 9
-base = Image.new("RGBA", (w, h))
-base.putdata([(x * 15, y * 28, (x * 7 + y * 11) % 256, (x * 31 + y * 17) % 256)
-              for y in range(h) for x in range(w)])
-def pam(im, path):
-    im = im.convert("RGBA")
-    with open(path, "wb") as f:
-        f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % im.size)
-        f.write(im.tobytes())
-pictures = {
-    "RGB": base.convert("RGB"),
-    "RGBA": base,
-    "L": base.convert("L"),
-    "LA": base.convert("LA"),
-    "P": base.convert("RGB").quantize(60),
-}
-for mode, im in pictures.items():
-    pam(im, "%s/%s.pam" % (d, mode))
-    for orient in (1, -1):
-        for comp in (None, "tga_rle"):
-            name = "%s/%s_%d_%s.tga" % (d, mode, orient, comp or "raw")
-            im.save(name, orientation=orient, compression=comp)
-)PY";
-    support::WriteFile(dir + "/make.py", std::vector<uint8_t>(script.begin(), script.end()));
-    ASSERT_EQ(support::Run("/usr/bin/python3 '" + dir + "/make.py' '" + dir + "'"), 0);
-    for (const char* mode : {"RGB", "RGBA", "L", "LA", "P"}) {
-        int w = 0, h = 0;
-        std::vector<uint32_t> source = ReadPixels(dir + "/" + mode + ".pam", w, h);
-        for (const char* orient : {"1", "-1"})
-            for (const char* comp : {"raw", "tga_rle"}) {
-                const std::string name = std::string(mode) + "_" + orient + "_" + comp + ".tga";
-                std::vector<uint8_t> file = support::ReadFile(dir + "/" + name);
-                const support::Decoded d = DecodeAllChunkings("tga", file);
-                ExpectMatches(name, d, w, h, source, KeepsAlpha(file), false);
-                // And Pillow's own decode of the file.
-                int pw = 0, ph = 0;
-                std::vector<uint32_t> theirs;
-                ASSERT_TRUE(PillowPixels(dir + "/" + name, pw, ph, theirs)) << name;
-                ExpectMatches(name + " as Pillow reads it", d, pw, ph, theirs, KeepsAlpha(file), false);
-            }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The corpus.
 
 using support::ReadPng;
 
@@ -267,7 +110,7 @@ TEST(TgaCorpus, PillowFilesMatchPillow) {
         std::vector<uint32_t> reference;
         if (!pillow || !PillowPixels(f, w, h, reference))
             continue; // Pillow refuses the truncated file: ours need only end cleanly
-        ExpectMatches(f, d, w, h, reference, KeepsAlpha(file), FiveBitChannels(file));
+        ExpectMatches(f, d, w, h, reference, TgaKeepsAlpha(file), FiveBitChannels(file));
         ++compared;
     }
     EXPECT_GE(files, 35);
@@ -308,7 +151,7 @@ TEST(TgaCorpus, GdkPixbufReftests) {
                     if (p == 0)
                         p = 0xFF000000u;
             }
-            ExpectMatches(f, d, w, h, reference, KeepsAlpha(file), false);
+            ExpectMatches(f, d, w, h, reference, TgaKeepsAlpha(file), false);
             continue;
         }
         // A reference that names its group's picture.
@@ -318,7 +161,7 @@ TEST(TgaCorpus, GdkPixbufReftests) {
             EXPECT_TRUE(known.first->second == d.stream) << "differs from the others of " << group;
         }
         if (pillow && PillowPixels(f, w, h, reference))
-            ExpectMatches(f, d, w, h, reference, KeepsAlpha(file), FiveBitChannels(file));
+            ExpectMatches(f, d, w, h, reference, TgaKeepsAlpha(file), FiveBitChannels(file));
     }
     EXPECT_GE(files, 40);
 }

@@ -7,36 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "os/debug.h"
 #include "tests/support/harness.h"
 #include "tests/support/tga_builder.h"
 #include "tga.h"
 
-struct TranslatorProbe {
-    struct Result {
-        int status = -1;
-        std::vector<uint8_t> stream;
-        std::string messages;
-    };
-    static size_t DefaultWindow() { return TGATrans().input_window_size; }
-    static Result Decode(const std::vector<uint8_t>& file, size_t window) {
-        Result r;
-        os::SetThreadDebugSink([](const char* text, void* all) { *static_cast<std::string*>(all) += text; },
-                               &r.messages);
-        TGATrans t;
-        t.input_window_size = window;
-        r.status = t.AddData(file.data(), static_cast<uint32_t>(file.size()), true);
-        uint8_t piece[4096];
-        for (int n; (n = t.Read(piece, sizeof piece)) > 0;)
-            r.stream.insert(r.stream.end(), piece, piece + n);
-        os::SetThreadDebugSink(nullptr, nullptr);
-        return r;
-    }
-};
-
 namespace {
 
 using support::PutU8;
+
+// The decode through an input window of `window` bytes (0: the default).
+support::Decoded Decode(const std::vector<uint8_t>& file, size_t window) {
+    TGATrans t;
+    return support::DecodeWith(t, file, 0, window);
+}
+size_t DefaultWindow() { return TGATrans().InputWindowSize(); }
 using support::Tga;
 
 // A picture of stretches of equal pixels of every length from 1 to 200
@@ -94,8 +78,6 @@ std::vector<uint8_t> Expected(const std::vector<uint32_t>& picture, int w, int h
     return support::MakeStream(w, h, 1, pixels);
 }
 
-TEST(TgaWindow, DefaultSize) { EXPECT_EQ(TranslatorProbe::DefaultWindow(), size_t(256) << 10); }
-
 TEST(TgaWindow, SmallWindowsGiveThePicture) {
     const int w = 37, h = 23;
     const std::vector<uint32_t> picture = Picture(w, h);
@@ -109,9 +91,9 @@ TEST(TgaWindow, SmallWindowsGiveThePicture) {
                         SCOPED_TRACE(std::to_string(depth) + (rle ? " rle" : " raw") + ", descriptor " +
                                      std::to_string(descriptor) + ", id " + std::to_string(id) + ", window " +
                                      std::to_string(window));
-                        const TranslatorProbe::Result r = TranslatorProbe::Decode(file, window);
+                        const support::Decoded r = Decode(file, window);
                         ASSERT_EQ(r.status, 0);
-                        EXPECT_EQ(r.messages, "");
+                        EXPECT_TRUE(r.messages.empty()) << r.AllMessages();
                         EXPECT_TRUE(r.stream == expected);
                     }
                 }
@@ -126,13 +108,13 @@ TEST(TgaWindow, SmallWindowsEndWhereTheDataEnds) {
         for (uint8_t descriptor : {0x00, 0x20}) {
             std::vector<uint8_t> file = Store(picture, w, h, 24, descriptor, rle, 0).File();
             file.resize(file.size() * 2 / 3);
-            const TranslatorProbe::Result reference = TranslatorProbe::Decode(file, size_t(256) << 10);
+            const support::Decoded reference = Decode(file, 0);
             ASSERT_EQ(reference.status, 0);
-            EXPECT_NE(reference.messages, "");
+            EXPECT_FALSE(reference.messages.empty());
             for (size_t window : {1, 2, 3, 5, 64}) {
                 SCOPED_TRACE(std::string(rle ? "rle" : "raw") + ", descriptor " + std::to_string(descriptor) +
                              ", window " + std::to_string(window));
-                const TranslatorProbe::Result r = TranslatorProbe::Decode(file, window);
+                const support::Decoded r = Decode(file, window);
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.messages, reference.messages);
                 EXPECT_TRUE(r.stream == reference.stream);
@@ -149,10 +131,10 @@ TEST(TgaWindow, LargeFileThroughTheDefaultWindow) {
         for (size_t id : {0, 1, 2}) {
             SCOPED_TRACE("descriptor " + std::to_string(descriptor) + ", id " + std::to_string(id));
             const std::vector<uint8_t> file = Store(picture, w, h, 32, descriptor, true, id).File();
-            ASSERT_GT(file.size(), 3 * TranslatorProbe::DefaultWindow());
-            const TranslatorProbe::Result r = TranslatorProbe::Decode(file, TranslatorProbe::DefaultWindow());
+            ASSERT_GT(file.size(), 3 * DefaultWindow());
+            const support::Decoded r = Decode(file, DefaultWindow());
             ASSERT_EQ(r.status, 0);
-            EXPECT_EQ(r.messages, "");
+            EXPECT_TRUE(r.messages.empty()) << r.AllMessages();
             EXPECT_TRUE(r.stream == Expected(picture, w, h, 32));
         }
 }

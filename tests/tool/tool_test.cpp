@@ -141,7 +141,7 @@ std::vector<uint32_t> Opaque(std::vector<uint32_t> pixels) {
     return pixels;
 }
 
-bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
+using support::HavePillow;
 
 // An opaque picture becomes a P6 with maxval 255, by name, by --to, in a
 // batch and on standard output; Pillow reads back the same pixels.

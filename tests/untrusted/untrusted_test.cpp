@@ -139,6 +139,58 @@ TEST(Untrusted, TinyFilesDeclaringHugeImagesAreRefusedFromTheirHeaders) {
     EXPECT_EQ(FilesIn(dir).size(), HugeDeclarations().size());
 }
 
+// A file whose first bytes are a raw stream's headers declaring 20000 x 20000
+// pixels is no stream: a plug-in that copies its input into a queue (bmp,
+// pcx) or a file (tga) is not refused as too large because of the copy, fed
+// whole or byte by byte; its own message tells what it made of the file.
+TEST(Untrusted, AFileLookingLikeStreamHeadersIsNotRefusedForItsInputQueue) {
+    std::vector<uint8_t> file;
+    for (uint32_t field : {40u, 0u, 0u, 0u, 0u, 19999u, 19999u, 1u, 80000u, 1u, 36u, 0u, 0u, 1u, 80000u, 0u, 0u, 19999u,
+                           19999u})
+        support::PutU32(file, field);
+    file.resize(file.size() + 200, 0);
+    const std::string dir = support::TempDir();
+    const std::string in = Write(dir, "stream.raw", file);
+    struct Case {
+        const char* translator;
+        const char* message;
+    } cases[] = {
+        {"bmp", "Unsupported header size (0 bytes)\n"},
+        {"pcx", "Sanity check of the header failed (unsupported BPP)\n"},
+        {"tga", "TGA image has invalid dimensions\n"},
+    };
+    for (const Case& c : cases)
+        for (const char* chunk : {"", " --chunk 1"}) {
+            SCOPED_TRACE(std::string(c.translator) + chunk);
+            Outcome o = Tool("convert --translator " + std::string(c.translator) + chunk + " '" + in + "' -o '" + dir +
+                             "/out.png'");
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, in + ": " + c.message + "corvinel-translate: " + in + ": the " + c.translator +
+                                 " translator could not decode the file\n");
+        }
+
+    // The same through the registry's in-memory translation under the
+    // limit; a real file declaring a huge image is still refused there.
+    host::StreamLimits limits;
+    limits.max_pixels = uint64_t(128) << 20;
+    for (const Case& c : cases)
+        for (size_t chunk : {0, 1}) {
+            SCOPED_TRACE(std::string(c.translator) + " in chunks of " + std::to_string(chunk));
+            const host::Plugin* plugin = support::LoadPlugin(c.translator);
+            ASSERT_NE(plugin, nullptr);
+            host::TranslateResult r;
+            host::Translate(*plugin, file.data(), file.size(), chunk, r, limits);
+            EXPECT_EQ(r.status, -1);
+            EXPECT_FALSE(r.too_large);
+            EXPECT_FALSE(r.header_seen);
+            EXPECT_EQ(r.messages, std::vector<std::string>{c.message});
+        }
+    const std::vector<uint8_t> huge = HugeDeclarations()[0].bytes;
+    host::TranslateResult r;
+    host::Translate(*support::LoadPlugin("bmp"), huge.data(), huge.size(), 0, r, limits);
+    EXPECT_TRUE(r.too_large);
+}
+
 // --max-pixels, CORVINEL_MAX_PIXELS and their order, at the border.
 TEST(Untrusted, MaxPixelsHoldsAtItsBorder) {
     const std::string dir = support::TempDir();

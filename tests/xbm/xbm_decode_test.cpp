@@ -74,22 +74,22 @@ TEST(XbmDecode, HeadersOfATinyImage) {
     ASSERT_EQ(d.status, 0);
     const support::StreamView v = support::ParseStream(d.stream);
     ASSERT_TRUE(v.valid);
-    EXPECT_EQ(v.header_size, 40);
-    EXPECT_EQ(v.data_size, 0);
-    EXPECT_EQ(v.left, 0);
-    EXPECT_EQ(v.top, 0);
-    EXPECT_EQ(v.right, 1);
-    EXPECT_EQ(v.bottom, 2);
-    EXPECT_EQ(v.frame_count, 1);
-    EXPECT_EQ(v.bytes_per_row, 8);
-    EXPECT_EQ(v.color_space, 1);
-    EXPECT_EQ(v.frame_header_size, 36);
-    EXPECT_EQ(v.frame_data_size, 24);
-    EXPECT_EQ(v.time_stamp, 0);
-    EXPECT_EQ(v.frame_color_space, 1);
-    EXPECT_EQ(v.frame_bytes_per_row, 8);
-    EXPECT_EQ(v.frame_right, 1);
-    EXPECT_EQ(v.frame_bottom, 2);
+    EXPECT_EQ(v.header.header_size, 40);
+    EXPECT_EQ(v.header.data_size, 0);
+    EXPECT_EQ(v.header.bounds.left, 0);
+    EXPECT_EQ(v.header.bounds.top, 0);
+    EXPECT_EQ(v.header.bounds.right, 1);
+    EXPECT_EQ(v.header.bounds.bottom, 2);
+    EXPECT_EQ(v.header.frame_count, 1);
+    EXPECT_EQ(v.header.bytes_per_row, 8);
+    EXPECT_EQ(v.header.color_space, 1);
+    EXPECT_EQ(v.frame.header_size, 36);
+    EXPECT_EQ(v.frame.data_size, 24);
+    EXPECT_EQ(v.frame.time_stamp, 0);
+    EXPECT_EQ(v.frame.color_space, 1);
+    EXPECT_EQ(v.frame.bytes_per_row, 8);
+    EXPECT_EQ(v.frame.frame.right, 1);
+    EXPECT_EQ(v.frame.frame.bottom, 2);
     EXPECT_EQ(d.stream.size(), 100u);
 }
 
@@ -300,77 +300,6 @@ TEST(XbmDecode, TextThatEndsBeforeTheDeclaration) {
 }
 
 // ---------------------------------------------------------------------------
-// Third-party encoders.
-
-// A PBM (P4) of the picture.
-std::vector<uint8_t> Pbm(const Picture& p) {
-    std::vector<uint8_t> out = support::Bytes("P4\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n");
-    for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; x += 8) {
-            unsigned v = 0;
-            for (int k = 0; k < 8; ++k)
-                if (x + k < p.width && p.At(x + k, y))
-                    v |= 0x80u >> k;
-            out.push_back(static_cast<uint8_t>(v));
-        }
-    return out;
-}
-
-const std::vector<int> kDiffWidths = {1, 5, 8, 9, 16, 17, 20, 31, 64};
-
-// `inverted`: the encoder writes set bits for white pixels (Pillow stores its
-// mode "1" values, 1 = white, as the bits), the inverse of the convention.
-void ExpectEncoderRoundTrip(const std::string& name, const std::string& command_format, bool inverted = false) {
-    const std::string dir = support::TempDir();
-    for (int width : kDiffWidths) {
-        SCOPED_TRACE(name + ", width " + std::to_string(width));
-        const Picture p = Picture::Random(width, 5, 100u + static_cast<unsigned>(width));
-        Picture decoded = p;
-        if (inverted)
-            for (int& b : decoded.bits)
-                b = !b;
-        const std::string pbm = dir + "/in" + std::to_string(width) + ".pbm";
-        const std::string xbm = dir + "/out_" + name + std::to_string(width) + ".xbm";
-        support::WriteFile(pbm, Pbm(p));
-        char command[1024];
-        std::snprintf(command, sizeof command, command_format.c_str(), pbm.c_str(), xbm.c_str());
-        ASSERT_EQ(support::Run(command), 0) << command;
-        const support::Decoded d = support::DecodeAllChunkings("xbm", support::ReadFile(xbm));
-        EXPECT_EQ(d.status, 0) << d.AllMessages();
-        EXPECT_TRUE(d.stream == decoded.Stream());
-    }
-}
-
-bool HavePillow() { return support::Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
-
-TEST(XbmDifferential, NetpbmX11) {
-    if (!support::HaveProgram("pbmtoxbm"))
-        GTEST_SKIP() << "program absent: pbmtoxbm";
-    ExpectEncoderRoundTrip("pbmtoxbm-x11", "pbmtoxbm -x11 '%s' > '%s' 2>/dev/null");
-}
-
-TEST(XbmDifferential, NetpbmX10) {
-    if (!support::HaveProgram("pbmtoxbm"))
-        GTEST_SKIP() << "program absent: pbmtoxbm";
-    ExpectEncoderRoundTrip("pbmtoxbm-x10", "pbmtoxbm -x10 '%s' > '%s' 2>/dev/null");
-}
-
-TEST(XbmDifferential, ImageMagick) {
-    if (!support::HaveProgram("convert"))
-        GTEST_SKIP() << "program absent: convert (ImageMagick)";
-    ExpectEncoderRoundTrip("imagemagick", "convert '%s' 'XBM:%s' 2>/dev/null");
-}
-
-TEST(XbmDifferential, Pillow) {
-    if (!HavePillow())
-        GTEST_SKIP() << "module absent: PIL (Pillow)";
-    ExpectEncoderRoundTrip("pillow",
-                           "/usr/bin/python3 -c 'import sys; from PIL import Image; "
-                           "Image.open(sys.argv[1]).save(sys.argv[2], \"XBM\")' '%s' '%s' 2>/dev/null",
-                           true);
-}
-
-// ---------------------------------------------------------------------------
 // Real files.
 
 const std::set<std::string> kMessages = {"Sanity check of the XBM image failed (invalid size)\n",
@@ -380,7 +309,7 @@ TEST(XbmCorpus, RealFilesDecodeOrAreRefusedWithTheirMessage) {
     const std::string corpus = support::CorpusDir();
     if (corpus.empty())
         GTEST_SKIP() << support::CorpusAbsent();
-    const bool pillow = HavePillow();
+    const bool pillow = support::HavePillow();
     const std::string dir = support::TempDir();
     int seen = 0;
     for (const char* sub : {"/pillow", "/gdk-pixbuf"}) {

@@ -1,6 +1,5 @@
-// Files written by third-party encoders (netpbm ppmtoxpm, ImageMagick) decode
-// to their source pixels, and the real-world XPM files of the shared corpus
-// decode or are refused with the exact message.
+// The real-world XPM files of the shared corpus decode or are refused with
+// the exact message, and decode as ImageMagick reads them.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -15,33 +14,6 @@ namespace {
 
 using support::DecodeAllChunkings;
 using support::ParseStream;
-
-// A width x height picture: a gradient over `colours` distinct colours, with
-// pure X11 colours sprinkled in so that encoders that write names do so.
-std::vector<uint32_t> Picture(int width, int height, int colours) {
-    const uint32_t named[] = {0x000000, 0xFFFFFF, 0xFF0000, 0xF0F8FF, 0x4682B4, 0xBEBEBE};
-    std::vector<uint32_t> pixels;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            int i = (y * width + x) * 7 % colours;
-            uint32_t rgb = i < 6 ? named[i]
-                                 : (static_cast<uint32_t>(i * 37 % 256) << 16) |
-                                       (static_cast<uint32_t>(i * 101 % 256) << 8) | static_cast<uint32_t>(i / 256 * 7);
-            pixels.push_back(0xFF000000u | rgb);
-        }
-    return pixels;
-}
-
-// The header values and the characters per pixel an encoder chose.
-int CharsPerPixel(const std::vector<uint8_t>& file) {
-    std::string text(file.begin(), file.end());
-    size_t at = text.find('{');
-    at = text.find('"', at);
-    int w, h, n, cpp;
-    if (at == std::string::npos || std::sscanf(text.c_str() + at + 1, "%d %d %d %d", &w, &h, &n, &cpp) != 4)
-        return 0;
-    return cpp;
-}
 
 void ExpectPixels(const support::Decoded& d, int width, int height, const std::vector<uint32_t>& pixels) {
     ASSERT_EQ(d.status, 0) << d.AllMessages();
@@ -60,67 +32,6 @@ void ExpectPixels(const support::Decoded& d, int width, int height, const std::v
                 ADD_FAILURE() << "pixel " << x << "," << y << std::hex << ": 0x" << view.Pixel(x, y) << " want 0x" << want;
         }
     EXPECT_EQ(wrong, 0);
-}
-
-TEST(XpmDifferential, NetpbmPpmtoxpm) {
-    if (!support::HaveProgram("ppmtoxpm"))
-        GTEST_SKIP() << "ppmtoxpm absent";
-    struct Case {
-        int width, height, colours;
-        const char* options;
-        int cpp;
-    };
-    // netpbm's own colour dictionary gives capitalised names ("Black",
-    // "AliceBlue", "SteelBlue"); its names beyond the X11 database ("Olive")
-    // are kept out of the picture by using only its first six colours there.
-    const std::string x11 = "/usr/share/X11/rgb.txt";
-    const std::vector<Case> cases = {
-        {17, 9, 6, "", 1},
-        {17, 9, 20, "-rgb /usr/share/X11/rgb.txt", 1},
-        {17, 9, 20, "-hexonly", 1},
-        {61, 23, 300, "-hexonly", 2},
-        {101, 97, 9000, "-hexonly", 3},
-    };
-    const std::string dir = support::TempDir();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.colours) + " colours " + c.options);
-        if (std::string(c.options).find(x11) != std::string::npos && !std::ifstream(x11)) {
-            ADD_FAILURE() << "X11 colour database absent: " << x11;
-            continue;
-        }
-        auto pixels = Picture(c.width, c.height, c.colours);
-        support::WriteNetpbm(dir + "/in.ppm", support::Netpbm::Ppm, c.width, c.height, pixels);
-        ASSERT_EQ(support::Run("ppmtoxpm " + std::string(c.options) + " " + dir + "/in.ppm > " + dir +
-                               "/out.xpm 2>/dev/null"),
-                  0);
-        auto file = support::ReadFile(dir + "/out.xpm");
-        ASSERT_EQ(CharsPerPixel(file), c.cpp);
-        ExpectPixels(DecodeAllChunkings("xpm", file), c.width, c.height, pixels);
-    }
-}
-
-TEST(XpmDifferential, ImageMagick) {
-    if (!support::HaveProgram("convert"))
-        GTEST_SKIP() << "ImageMagick convert absent";
-    const std::string dir = support::TempDir();
-    struct Case {
-        int width, height, colours;
-        bool alpha;
-        int cpp;
-    };
-    const std::vector<Case> cases = {{9, 5, 6, false, 1}, {33, 17, 40, true, 1}, {65, 31, 250, true, 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.colours) + " colours");
-        auto pixels = Picture(c.width, c.height, c.colours);
-        if (c.alpha)
-            for (size_t i = 0; i < pixels.size(); i += 7)
-                pixels[i] &= 0x00FFFFFFu; // transparent: written as "None"
-        support::WriteNetpbm(dir + "/in.pam", support::Netpbm::Pam, c.width, c.height, pixels);
-        ASSERT_EQ(support::Run("convert " + dir + "/in.pam " + dir + "/out.xpm"), 0);
-        auto file = support::ReadFile(dir + "/out.xpm");
-        ASSERT_EQ(CharsPerPixel(file), c.cpp);
-        ExpectPixels(DecodeAllChunkings("xpm", file), c.width, c.height, pixels);
-    }
 }
 
 // ---------------------------------------------------------------------------

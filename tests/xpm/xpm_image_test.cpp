@@ -31,8 +31,9 @@ TEST(XpmImage, TwoByTwoExampleByteForByte) {
     EXPECT_EQ(d.stream, expected);
     ASSERT_EQ(d.stream.size(), 92u);
     auto v = ParseStream(d.stream);
-    EXPECT_EQ(v.frame_data_size, 16);
-    EXPECT_EQ(v.color_space, 2);
+    ASSERT_TRUE(v.valid);
+    EXPECT_EQ(v.frame.data_size, 16);
+    EXPECT_EQ(v.header.color_space, 2);
     EXPECT_EQ(std::vector<uint8_t>(d.stream.begin() + 76, d.stream.end()),
               (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255}));
 }
