@@ -1,0 +1,22 @@
+// One file's conversion, step by step, from the input to OUT in place.
+#pragma once
+
+#include <string>
+
+#include "host/tool/context.h"
+#include "host/tool/output.h"
+
+namespace tool {
+
+// Decodes one input and writes it to `out_path`.
+// One input of a conversion: its path, and whether it was found in a folder
+// walked with -r (then a file no plug-in recognises is skipped, not failed).
+struct FileInput {
+    std::string path;
+    std::string name; // its name under --out-dir: the file name, or the path below the walked folder's parent
+    bool walked = false;
+};
+
+Job ConvertOne(const Context& c, const FileInput& file, const std::string& out_path, OutputFormat format);
+
+} // namespace tool

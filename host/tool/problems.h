@@ -1,0 +1,43 @@
+// Why a file could not be converted or identified, in the tool's words,
+// with the exit status of each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/registry/translate.h"
+#include "host/tool/context.h"
+#include "host/tool/workers.h"
+
+namespace tool {
+
+// Why an input could not be read (errno `error_number`), with its status.
+std::string ReadProblem(const Context& c, const std::string& in, int error_number, int& status);
+
+std::string OutOfMemory(const Context& c, const std::string& in);
+
+std::string TooLarge(const Context& c, const std::string& in, const host::TranslateResult& result);
+
+// The plug-in for an input: the forced one, or the one that recognises it.
+// Null with the failure's lines and status filled.
+const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::InputReader& input,
+                                 std::vector<std::string>& lines, int& status);
+
+// Runs a translation into `result`. A decode that failed after one of its
+// allocations was refused failed for lack of memory, whatever words the
+// plug-in found for it.
+template <class Translation>
+void NoteRefusals(host::TranslateResult& result, Translation translate) {
+    const uint64_t refused_before = g_allocations_refused.load();
+    translate();
+    if (result.status != 0 && !result.too_large && !result.header_stopped &&
+        g_allocations_refused.load() != refused_before)
+        result.out_of_memory = true;
+}
+
+// Why a translation gave no usable stream; empty when it did.
+std::string TranslateProblem(const Context& c, const std::string& in, const host::Plugin& plugin,
+                             const host::TranslateResult& result, int& status);
+
+} // namespace tool
