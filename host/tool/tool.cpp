@@ -348,16 +348,19 @@ const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::
     return plugin;
 }
 
-// Runs a translation into `result`. A decode that failed after one of its
-// allocations was refused failed for lack of memory, whatever words the
-// plug-in found for it.
-template <class Translation>
-void NoteRefusals(host::TranslateResult& result, Translation translate) {
-    const uint64_t refused_before = g_allocations_refused.load();
-    translate();
-    if (result.status != 0 && !result.too_large && !result.header_stopped &&
-        g_allocations_refused.load() != refused_before)
-        result.out_of_memory = true;
+// The line bmp, tga and pcx print for an allocation they could not make
+// (xpm and xbm have none: their shortages reach the host as std::bad_alloc).
+const char kPluginOutOfMemory[] = "Unable to allocate enough memory\n";
+
+// Whether a decode failed for lack of memory, from its result alone: the
+// registry caught std::bad_alloc out of it, or the plug-in said so in its
+// own words. A worker's task is retried with more memory on this answer.
+bool RanOutOfMemory(const host::TranslateResult& result) {
+    if (result.out_of_memory)
+        return true;
+    if (result.status == 0 || result.too_large || result.header_stopped || result.read_failed)
+        return false;
+    return std::find(result.messages.begin(), result.messages.end(), kPluginOutOfMemory) != result.messages.end();
 }
 
 // Refusals the README explains under "What is not decoded", by the
@@ -394,7 +397,7 @@ std::string TranslateProblem(const Context& c, const std::string& in, const host
     status = EXIT_DECODE_FAILED;
     if (result.too_large)
         return TooLarge(c, in, result);
-    if (result.out_of_memory)
+    if (RanOutOfMemory(result))
         return OutOfMemory(c, in);
     if (result.read_failed)
         return ReadProblem(c, in, result.read_error, status);
@@ -541,8 +544,8 @@ private:
 
     // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
     bool Translate(host::StreamSink& sink) {
-        NoteRefusals(result, [&] { host::Translate(*plugin, *reader, c.options.chunk, sink, result, c.limits); });
-        job.out_of_memory = result.out_of_memory;
+        host::Translate(*plugin, *reader, c.options.chunk, sink, result, c.limits);
+        job.out_of_memory = RanOutOfMemory(result);
         int status;
         std::string problem = TranslateProblem(c, in, *plugin, result, status);
         if (problem.empty())
@@ -747,7 +750,6 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         std::free(out_text);
         throw std::bad_alloc();
     }
-    const uint64_t refused_before = g_allocations_refused.load();
     {
         Reporter capture(out, err);
         Context c(parent.options, parent.session, capture);
@@ -766,9 +768,7 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         }
         reply.status = job.status;
         reply.outcome = static_cast<int>(job.outcome);
-        // A plug-in that met a refused allocation fails in its own words.
-        reply.out_of_memory = job.out_of_memory || (job.status == EXIT_DECODE_FAILED &&
-                                                    g_allocations_refused.load() != refused_before);
+        reply.out_of_memory = job.out_of_memory;
     }
     std::fclose(err);
     std::fclose(out);
@@ -1025,10 +1025,10 @@ Identity DescribeImage(const Context& c, const std::string& path, const host::Pl
     host::StreamLimits limits = c.limits;
     limits.header_only = true;
     LayoutSink sink;
-    NoteRefusals(result, [&] { host::Translate(plugin, input.sample(), input.sample_size(), 0, result, limits); });
+    host::Translate(plugin, input.sample(), input.sample_size(), 0, result, limits);
     const bool whole = input.at_end();
     if (!result.header_seen && !whole)
-        NoteRefusals(result, [&] { host::Translate(plugin, input, 0, sink, result, limits); });
+        host::Translate(plugin, input, 0, sink, result, limits);
     if (result.header_seen) {
         status = result.too_large ? EXIT_DECODE_FAILED : EXIT_OK;
         id.outcome = result.too_large ? Identity::TooLarge : Identity::Decoded;
@@ -1048,7 +1048,7 @@ Identity DescribeImage(const Context& c, const std::string& path, const host::Pl
                                                                  &error)
                                                    : sink.Finish(&error));
     if (!decoded) {
-        if (result.out_of_memory)
+        if (RanOutOfMemory(result))
             lines.push_back(problem);
         status = EXIT_DECODE_FAILED;
         id.outcome = Identity::Refused;
@@ -1125,7 +1125,7 @@ Job IdentifyOne(const Context& c, const std::string& path) {
             id = DescribeImage(c, path, *plugin, input, result, lines, job.status);
     }
     job.outcome = job.status == EXIT_OK ? Outcome::Converted : Outcome::Failed;
-    job.out_of_memory = result.out_of_memory;
+    job.out_of_memory = RanOutOfMemory(result);
     if (c.options.json)
         c.report.Report(path, {}, lines, IdentityJson(path, id, result.messages));
     else

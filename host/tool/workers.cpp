@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +22,6 @@
 #include <new>
 
 namespace tool {
-
-std::atomic<uint64_t> g_allocations_refused{0};
 
 namespace {
 
