@@ -9,10 +9,10 @@
  *                                  made fewer than N counted allocations
  *
  * Every allocation function of the C library is counted (malloc, calloc,
- * realloc, the aligned ones), and the C++ allocation functions through them
- * (fail_new.cpp), so the dynamic loader's and the C library's own
- * allocations fail too. Requests go on to the process's allocator (the
- * tool's mimalloc, which also provides the __libc_ names, or the C library).
+ * realloc, the aligned ones), so the C++ allocation functions, the dynamic
+ * loader and the C library's own allocations fail through them too.
+ * Requests go on to the process's allocator: the tool's mimalloc, which
+ * provides the __libc_ names too, or the C library's.
  * Counting starts when main is entered: what static constructors allocate
  * before it is not counted (a failure there can only end the process). Only
  * that one request fails: every later one succeeds, as when memory that

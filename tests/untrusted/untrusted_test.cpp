@@ -226,10 +226,16 @@ TEST(Untrusted, APluginsOwnRefusalForMemoryIsRetriedWithTheWholeLimit) {
     const std::string dir = support::TempDir();
     const std::string big = Write(dir, "big.bmp", SmallBmp(4000, 4000));
     // Alone, within the share: the plug-in's line, reported as out of memory.
+    // (The plain host library's memory file, a vector, needs room for twice
+    // the file as it grows: there the host runs out first.)
     Outcome alone = Tool("convert '" + big + "' -o '" + dir + "/alone.raw' --max-memory 64M");
     EXPECT_EQ(alone.status, 1) << alone.err;
-    EXPECT_EQ(alone.err, big + ": Unable to allocate enough memory\ncorvinel-translate: " + big +
-                             ": out of memory (limit 64 MiB, --max-memory)\n");
+    const std::string out_of_memory = "corvinel-translate: " + big + ": out of memory (limit 64 MiB, --max-memory)\n";
+#ifdef CORVINEL_PLAIN_HOST
+    EXPECT_NE(alone.err.find(out_of_memory), std::string::npos) << alone.err;
+#else
+    EXPECT_EQ(alone.err, big + ": Unable to allocate enough memory\n" + out_of_memory);
+#endif
     // In a batch with one worker for each file.
     const std::string small = Write(dir, "small.bmp", SmallBmp(2, 2));
     std::string inputs = "'" + big + "'";
