@@ -16,7 +16,6 @@ namespace {
 // are aligned to huge pages and use them. A block below a huge page keeps
 // small pages (as a huge page it would hold twice its size).
 constexpr size_t kMapThreshold = size_t(1) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
 
 size_t PageSize() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

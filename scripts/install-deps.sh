@@ -13,6 +13,7 @@ packages=(
   libcli11-dev                                # the tool's argument parsing
   nlohmann-json3-dev                          # identify --json
   libstb-dev                                  # the tool's --max-size (stb_image_resize)
+  libmimalloc-dev                             # the tool's allocator (huge pages, plug-ins included)
   netpbm imagemagick python3 python3-pil      # differential test oracles
   x11-common                                  # the X11 colour database (rgb.txt)
 )

@@ -23,7 +23,7 @@ namespace {
 // reading out of stays until it is empty (4 MiB blocks cost 2 MiB more at
 // the peak of every PNG conversion, for 3 to 6% of decode speed).
 constexpr size_t kGrowth = 8;
-constexpr size_t kMaxGrowth = size_t(2) << 20;
+constexpr size_t kMaxGrowth = pages::kHugePage;
 // A drained sole block up to this size is kept for reuse; a larger one is freed.
 constexpr size_t kKeepDrained = size_t(1) << 20;
 // Copies a large read with streaming stores, which skip reading the

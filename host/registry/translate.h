@@ -13,6 +13,7 @@
 #include "host/registry/input_reader.h"
 #include "host/registry/registry.h"
 #include "host/registry/stream_sink.h"
+#include "pages.h"
 
 namespace host {
 
@@ -56,6 +57,6 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
 
 // The size of the blocks an InputReader is fed in when no chunk is given.
 // One huge page: a memory file fed in such blocks keeps its huge pages.
-constexpr size_t kFeedBlock = size_t(2) << 20;
+constexpr size_t kFeedBlock = pages::kHugePage;
 
 } // namespace host

@@ -204,8 +204,8 @@ private:
     // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
     bool Translate(host::StreamSink& sink) {
         NoRowsGate gate(sink, result.messages);
-        NoteRefusals(result, [&] { host::Translate(*plugin, *reader, c.options.chunk, gate, result, c.limits); });
-        job.out_of_memory = result.out_of_memory;
+        host::Translate(*plugin, *reader, c.options.chunk, gate, result, c.limits);
+        job.out_of_memory = RanOutOfMemory(result);
         int status;
         std::string problem = TranslateProblem(c, in, *plugin, result, status);
         if (problem.empty())

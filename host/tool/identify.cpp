@@ -49,10 +49,10 @@ Identity DescribeImage(const Context& c, const std::string& path, const host::Pl
     host::StreamLimits limits = c.limits;
     limits.header_only = true;
     LayoutSink sink;
-    NoteRefusals(result, [&] { host::Translate(plugin, input.sample(), input.sample_size(), 0, result, limits); });
+    host::Translate(plugin, input.sample(), input.sample_size(), 0, result, limits);
     const bool whole = input.at_end();
     if (!result.header_seen && !whole)
-        NoteRefusals(result, [&] { host::Translate(plugin, input, 0, sink, result, limits); });
+        host::Translate(plugin, input, 0, sink, result, limits);
     if (result.header_seen) {
         status = result.too_large ? EXIT_DECODE_FAILED : EXIT_OK;
         id.outcome = result.too_large ? Identity::TooLarge : Identity::Decoded;
@@ -72,7 +72,7 @@ Identity DescribeImage(const Context& c, const std::string& path, const host::Pl
                                                                  &error)
                                                    : sink.Finish(&error));
     if (!decoded) {
-        if (result.out_of_memory)
+        if (RanOutOfMemory(result))
             lines.push_back(problem);
         status = EXIT_DECODE_FAILED;
         id.outcome = Identity::Refused;
@@ -153,7 +153,7 @@ Job IdentifyOne(const Context& c, const std::string& path) {
             id = DescribeImage(c, path, *plugin, input, result, lines, job.status);
     }
     job.outcome = job.status == EXIT_OK ? Outcome::Converted : Outcome::Failed;
-    job.out_of_memory = result.out_of_memory;
+    job.out_of_memory = RanOutOfMemory(result);
     if (c.options.json)
         c.report.Report(path, {}, lines, IdentityJson(path, id, result.messages));
     else

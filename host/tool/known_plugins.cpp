@@ -1,5 +1,6 @@
 #include "host/tool/known_plugins.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -68,6 +69,11 @@ std::string RefusalHint(const host::Plugin& plugin, const std::vector<std::strin
                 if (m == known.line)
                     return std::string(" (see \"What is not decoded\" in the README: ") + known.what + ")";
     return std::string();
+}
+
+bool SaidOutOfMemory(const std::vector<std::string>& messages) {
+    static const char kPluginOutOfMemory[] = "Unable to allocate enough memory\n";
+    return std::find(messages.begin(), messages.end(), kPluginOutOfMemory) != messages.end();
 }
 
 } // namespace tool

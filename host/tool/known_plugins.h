@@ -28,6 +28,11 @@ struct RowsHeld {
 };
 RowsHeld HeldRows(const std::vector<std::string>& messages, const StreamLayout* layout);
 
+// Whether the plug-in said, in the words bmp, tga and pcx print for an
+// allocation they could not make, that memory ran out (xpm and xbm have no
+// such words: their shortages reach the host as std::bad_alloc).
+bool SaidOutOfMemory(const std::vector<std::string>& messages);
+
 // " (see ... in the README: WHAT)" for a refusal the README explains, else empty.
 std::string RefusalHint(const host::Plugin& plugin, const std::vector<std::string>& messages);
 

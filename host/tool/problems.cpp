@@ -51,12 +51,20 @@ const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::
     return plugin;
 }
 
+bool RanOutOfMemory(const host::TranslateResult& result) {
+    if (result.out_of_memory)
+        return true;
+    if (result.status == 0 || result.too_large || result.header_stopped || result.read_failed)
+        return false;
+    return SaidOutOfMemory(result.messages);
+}
+
 std::string TranslateProblem(const Context& c, const std::string& in, const host::Plugin& plugin,
                              const host::TranslateResult& result, int& status) {
     status = EXIT_DECODE_FAILED;
     if (result.too_large)
         return TooLarge(c, in, result);
-    if (result.out_of_memory)
+    if (RanOutOfMemory(result))
         return OutOfMemory(c, in);
     if (result.read_failed)
         return ReadProblem(c, in, result.read_error, status);

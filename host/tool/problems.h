@@ -24,17 +24,10 @@ std::string TooLarge(const Context& c, const std::string& in, const host::Transl
 const host::Plugin* ChoosePlugin(const Context& c, const std::string& in, host::InputReader& input,
                                  std::vector<std::string>& lines, int& status);
 
-// Runs a translation into `result`. A decode that failed after one of its
-// allocations was refused failed for lack of memory, whatever words the
-// plug-in found for it.
-template <class Translation>
-void NoteRefusals(host::TranslateResult& result, Translation translate) {
-    const uint64_t refused_before = g_allocations_refused.load();
-    translate();
-    if (result.status != 0 && !result.too_large && !result.header_stopped &&
-        g_allocations_refused.load() != refused_before)
-        result.out_of_memory = true;
-}
+// Whether a decode failed for lack of memory, from its result alone: the
+// registry caught std::bad_alloc out of it, or the plug-in said so in its
+// own words. A worker's task is retried with more memory on this answer.
+bool RanOutOfMemory(const host::TranslateResult& result);
 
 // Why a translation gave no usable stream; empty when it did.
 std::string TranslateProblem(const Context& c, const std::string& in, const host::Plugin& plugin,

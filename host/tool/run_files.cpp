@@ -60,7 +60,6 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         std::free(out_text);
         throw std::bad_alloc();
     }
-    const uint64_t refused_before = g_allocations_refused.load();
     {
         Reporter capture(out, err);
         Context c(parent.options, parent.session, capture);
@@ -79,9 +78,7 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         }
         reply.status = job.status;
         reply.outcome = static_cast<int>(job.outcome);
-        // A plug-in that met a refused allocation fails in its own words.
-        reply.out_of_memory = job.out_of_memory || (job.status == EXIT_DECODE_FAILED &&
-                                                    g_allocations_refused.load() != refused_before);
+        reply.out_of_memory = job.out_of_memory;
     }
     std::fclose(err);
     std::fclose(out);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +24,6 @@
 #include <new>
 
 namespace tool {
-
-std::atomic<uint64_t> g_allocations_refused{0};
 
 namespace {
 

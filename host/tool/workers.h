@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,11 +70,6 @@ using EndFn = std::function<void(size_t index, const TaskEnd& end)>;
 // even one worker could be started (errno set); the tasks then did not run.
 bool RunInWorkers(size_t count, const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply,
                   const EndFn& ended);
-
-// Allocations this process's allocation functions could not satisfy: the
-// tool's own functions count them, so that a plug-in failing in its own
-// words for lack of memory is known as such (0 elsewhere).
-extern std::atomic<uint64_t> g_allocations_refused;
 
 // Half of this machine's memory (0 when unknown).
 uint64_t HalfOfMachineMemory();

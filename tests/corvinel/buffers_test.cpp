@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "large_blocks.h"
 #include "os/circularbuffer.h"
 #include "os/memfile.h"
 #include "os/queue_watch.h"
@@ -94,50 +93,6 @@ TEST(CircularBuffer, ManyThreadsEachWithTheirOwnQueueAndFile) {
         w.join();
     for (unsigned t = 0; t < threads; ++t)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
-}
-
-// The tool's large blocks, taken and given back on many threads at once
-// among ordinary allocations: each block is its holder's alone while held
-// (its pattern survives the others' traffic) and is recognised when given
-// back, and no other pointer is ever taken for one.
-TEST(LargeBlocks, ManyThreadsTakeAndGiveBackTheirOwn) {
-    const unsigned threads = std::max(8u, 2 * std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    std::vector<std::string> problems(threads);
-    for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([t, &problems] {
-            std::mt19937 rng(500 + t);
-            for (int round = 0; round < 40 && problems[t].empty(); ++round) {
-                const size_t size = pages::kLargeBlock + rng() % (size_t(6) << 20);
-                uint8_t* block = static_cast<uint8_t*>(pages::AllocateLarge(size));
-                void* ordinary = std::malloc(64 + rng() % 100000);
-                if (!block || !ordinary) {
-                    problems[t] = "no memory";
-                    break;
-                }
-                const uint8_t mark = static_cast<uint8_t>(t * 7 + round);
-                for (size_t at = 0; at < size; at += 4096)
-                    block[at] = mark;
-                block[size - 1] = mark;
-                std::this_thread::yield();
-                for (size_t at = 0; at < size; at += 4096)
-                    if (block[at] != mark)
-                        problems[t] = "a block changed under its holder";
-                if (block[size - 1] != mark)
-                    problems[t] = "a block's last byte changed under its holder";
-                if (pages::FreeLarge(ordinary))
-                    problems[t] = "an ordinary allocation was taken for a large block";
-                std::free(ordinary);
-                if (!pages::FreeLarge(block))
-                    problems[t] = "a large block was not recognised";
-            }
-        });
-    for (auto& w : workers)
-        w.join();
-    for (const auto& problem : problems)
-        EXPECT_EQ(problem, "");
-    EXPECT_EQ(pages::AllocateLarge(pages::kLargeBlock - 1), nullptr) << "a small request is not large";
-    EXPECT_FALSE(pages::FreeLarge(nullptr));
 }
 
 TEST(CircularBuffer, EmptyAndNonPositiveCounts) {

@@ -11,6 +11,8 @@
  * Every allocation function of the C library is counted (malloc, calloc,
  * realloc, the aligned ones), so the C++ allocation functions, the dynamic
  * loader and the C library's own allocations fail through them too.
+ * Requests go on to the process's allocator: the tool's mimalloc, which
+ * provides the __libc_ names too, or the C library's.
  * Counting starts when main is entered: what static constructors allocate
  * before it is not counted (a failure there can only end the process). Only
  * that one request fails: every later one succeeds, as when memory that

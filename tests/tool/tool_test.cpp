@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -769,6 +771,56 @@ TEST(Tool, AWritableOutputInAFolderThatIsNotIsStillReplaced) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(support::ReadFile(out), support::MakeStream(3, 2, 1, pixels));
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>({"out.raw"}));
+}
+
+// In a release build every allocation of the tool's process, the plug-ins'
+// and the host library's included, is mimalloc's, and operator new is the
+// C++ runtime's over it (mimalloc 2.0's own aborts where it should throw
+// std::bad_alloc): the dynamic loader's account of its symbol bindings (all
+// made at load) shows where each allocation function was found.
+TEST(Tool, PluginsAndTheHostLibraryAllocateThroughMimalloc) {
+    if (!CORVINEL_TOOL_USES_MIMALLOC)
+        GTEST_SKIP() << "PluginsAndTheHostLibraryAllocateThroughMimalloc: sanitizer builds keep the sanitizer's "
+                        "allocator";
+    Outcome o = support::RunTool("LD_BIND_NOW=1 LD_DEBUG=bindings", "list", CORVINEL_PLUGIN_DIR);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> c_functions = {"malloc", "calloc", "realloc", "free", "posix_memalign",
+                                                  "aligned_alloc"};
+    const std::vector<std::string> cpp_functions = {"_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t",
+                                                    "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm"};
+    auto among = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::map<std::string, int> bound; // file -> allocation functions found where they should be
+    std::string wrong;
+    for (size_t start = 0; start < o.err.size();) {
+        size_t end = o.err.find('\n', start);
+        if (end == std::string::npos)
+            end = o.err.size();
+        const std::string line = o.err.substr(start, end - start);
+        start = end + 1;
+        // "binding file FILE [0] to LIB [0]: normal symbol `NAME' [VERSION]"
+        const size_t file = line.find("binding file "), to = line.find(" to "), symbol = line.find("symbol `");
+        if (file == std::string::npos || to == std::string::npos || symbol == std::string::npos)
+            continue;
+        const std::string from = line.substr(file + 13, line.find(' ', file + 13) - (file + 13));
+        const std::string name = line.substr(symbol + 8, line.find('\'', symbol + 8) - (symbol + 8));
+        const std::string base = from.substr(from.rfind('/') + 1);
+        const bool ours = from.compare(0, std::string(CORVINEL_PLUGIN_DIR).size(), CORVINEL_PLUGIN_DIR) == 0 ||
+                          base == "libcorvinel.so" || base == "libstdc++.so.6";
+        const char* home = among(c_functions, name)     ? "/libmimalloc.so"
+                           : among(cpp_functions, name) ? "/libstdc++.so"
+                                                        : nullptr;
+        if (!ours || !home || (base == "libstdc++.so.6" && !among(c_functions, name)))
+            continue;
+        if (line.find(home, to) == std::string::npos)
+            wrong += line + "\n";
+        else
+            ++bound[base];
+    }
+    EXPECT_EQ(wrong, "");
+    for (const char* file : {"bmp.so", "tga.so", "pcx.so", "xpm.so", "xbm.so", "libcorvinel.so", "libstdc++.so.6"})
+        EXPECT_GT(bound[file], 0) << file;
 }
 
 // Runs under every address-space limit from where the tool can start up to

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "raw_stream.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/pcx_builder.h"
@@ -253,6 +256,55 @@ TEST(Untrusted, MaxMemoryEndsAConversionThatNeedsMore) {
     Outcome bad = Tool("convert '" + in + "' -o '" + dir + "/x.png' --max-memory 12X");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "corvinel-translate: --max-memory: not a size: 12X (digits, then K, M or G)\n");
+#endif
+}
+
+// A plug-in that runs out of its worker's share of memory and says so in
+// its own words is retried with the whole --max-memory, and converts. The
+// share is the machine's half divided among the workers, never below
+// 64 MiB: with as many workers as make it 64 MiB, a 48 MB BMP (whose pixels
+// bmp copies out of its input whole) fails at the first try.
+TEST(Untrusted, APluginsOwnRefusalForMemoryIsRetriedWithTheWholeLimit) {
+#if defined(CORVINEL_UNDER_ASAN) || defined(CORVINEL_UNDER_TSAN)
+    GTEST_SKIP() << "APluginsOwnRefusalForMemoryIsRetriedWithTheWholeLimit: the sanitizer's allocator takes its "
+                    "memory up front";
+#else
+    constexpr uint64_t kShare = uint64_t(64) << 20;
+    const uint64_t half = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 2;
+    const uint64_t workers = std::max<uint64_t>(2, (half + kShare - 1) / kShare);
+    if (workers > 1024)
+        GTEST_SKIP() << "APluginsOwnRefusalForMemoryIsRetriedWithTheWholeLimit: this machine's memory gives each of "
+                        "the most workers (1024) more than 64 MiB";
+    const std::string dir = support::TempDir();
+    const std::string big = Write(dir, "big.bmp", SmallBmp(4000, 4000));
+    // Alone, within the share: the plug-in's line, reported as out of memory.
+    // (The plain host library's memory file, a vector, needs room for twice
+    // the file as it grows: there the host runs out first.)
+    Outcome alone = Tool("convert '" + big + "' -o '" + dir + "/alone.raw' --max-memory 64M");
+    EXPECT_EQ(alone.status, 1) << alone.err;
+    const std::string out_of_memory = "corvinel-translate: " + big + ": out of memory (limit 64 MiB, --max-memory)\n";
+#ifdef CORVINEL_PLAIN_HOST
+    EXPECT_NE(alone.err.find(out_of_memory), std::string::npos) << alone.err;
+#else
+    EXPECT_EQ(alone.err, big + ": Unable to allocate enough memory\n" + out_of_memory);
+#endif
+    // In a batch with one worker for each file.
+    const std::string small = Write(dir, "small.bmp", SmallBmp(2, 2));
+    std::string inputs = "'" + big + "'";
+    for (uint64_t i = 1; i < workers; ++i) {
+        const std::string name = dir + "/small" + std::to_string(i) + ".bmp";
+        ASSERT_EQ(link(small.c_str(), name.c_str()), 0) << name;
+        inputs += " '" + name + "'";
+    }
+    const std::string out = dir + "/out";
+    Outcome batch = Tool("convert " + inputs + " --out-dir '" + out + "' --to raw -q -j " + std::to_string(workers) +
+                         " --max-memory 1G");
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(batch.err, "");
+    EXPECT_EQ(FilesIn(out).size(), workers);
+    struct stat st;
+    ASSERT_EQ(stat((out + "/big.raw").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), raw_stream::kHeadersBytes + uint64_t(4000) * 4000 * 4);
 #endif
 }
 
