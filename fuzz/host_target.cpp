@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/tool/output.h"
-#include "host/tool/png_encode.h"
+#include "host/output/output.h"
+#include "host/png/encode.h"
 #include "os/debug.h"
 
 namespace {

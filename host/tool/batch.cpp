@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "host/tool/conversion.h"
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
 #include "host/tool/options.h"
-#include "host/tool/output.h"
+#include "host/output/output.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"
 #include "host/tool/tool.h"

@@ -15,10 +15,11 @@
 
 #include "host/registry/translate.h"
 #include "host/tool/context.h"
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
 #include "host/tool/input.h"
 #include "host/tool/options.h"
-#include "host/tool/output.h"
+#include "host/output/output.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"

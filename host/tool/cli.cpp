@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "host/tool/commands.h"
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
+#include "host/process/signals.h"
 #include "host/tool/options.h"
 #include "host/tool/report.h"
 

@@ -9,7 +9,7 @@
 #include "host/tool/report.h"
 #include "host/tool/session.h"
 #include "host/tool/tool.h"
-#include "host/tool/workers.h"
+#include "host/workers/pool.h"
 
 namespace tool {
 

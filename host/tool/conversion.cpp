@@ -9,14 +9,16 @@
 
 #include "host/registry/translate.h"
 #include "host/tool/context.h"
-#include "host/tool/errors.h"
-#include "host/tool/image_writer.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
+#include "host/process/signals.h"
+#include "host/output/image_writer.h"
 #include "host/tool/input.h"
 #include "host/tool/known_plugins.h"
-#include "host/tool/output.h"
+#include "host/output/output.h"
 #include "host/tool/problems.h"
 #include "host/tool/tool.h"
-#include "host/tool/workers.h"
+#include "host/workers/pool.h"
 
 namespace tool {
 

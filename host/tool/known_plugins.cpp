@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/tool/output.h"
+#include "host/output/output.h"
 
 namespace tool {
 

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "host/registry/translate.h"
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
 #include "host/tool/options.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"

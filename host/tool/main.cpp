@@ -1,4 +1,4 @@
-#include "host/tool/output.h"
+#include "host/output/output.h"
 #include "host/tool/tool.h"
 
 #ifdef CORVINEL_MIMALLOC

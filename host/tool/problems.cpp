@@ -7,7 +7,8 @@
 
 #include "host/registry/translate.h"
 #include "host/tool/context.h"
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
 #include "host/tool/known_plugins.h"
 #include "host/tool/report.h"
 #include "host/tool/tool.h"

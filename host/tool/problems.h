@@ -8,7 +8,7 @@
 
 #include "host/registry/translate.h"
 #include "host/tool/context.h"
-#include "host/tool/workers.h"
+#include "host/workers/pool.h"
 
 namespace tool {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/signals.h"
 #include "host/tool/options.h"
 
 namespace tool {

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "host/tool/context.h"
-#include "host/tool/errors.h"
-#include "host/tool/output.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
+#include "host/output/output.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/tool.h"
-#include "host/tool/workers.h"
+#include "host/workers/pool.h"
 
 namespace tool {
 

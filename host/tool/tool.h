@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-namespace tool {
+#include "host/process/status.h"
 
-enum ExitStatus { EXIT_OK = 0, EXIT_DECODE_FAILED = 1, EXIT_USAGE_OR_IO = 2 };
+namespace tool {
 
 // Runs the tool with the process's arguments, printing to `out` and `err`.
 int Run(int argc, char** argv, FILE* out, FILE* err);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/tool/output.h"
+#include "host/output/output.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/pcx_builder.h"

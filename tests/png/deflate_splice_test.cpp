@@ -3,7 +3,7 @@
 // mixed, empty, and ending on or off a byte boundary. zlib's own inflate is
 // the oracle for where each block starts and where the stream ends, and for
 // the joined streams' data and checksum.
-#include "host/tool/deflate_splice.h"
+#include "host/png/deflate_splice.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 // The PNG encoder: every colour type and bit depth it chooses, read back
 // through libpng (expanded to RGBA) and compared pixel for pixel with the
 // stream's pixels.
-#include "host/tool/png_encode.h"
+#include "host/png/encode.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

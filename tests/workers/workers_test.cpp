@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "host/tool/workers.h"
+#include "host/workers/pool.h"
 #include "tests/support/harness.h"
 
 

@@ -1,6 +1,6 @@
-#include "host/tool/workers.h"
+#include "host/workers/pool.h"
 
-#include "host/tool/output.h"
+#include "host/output/output.h"
 
 #include <fcntl.h>
 #include <poll.h>

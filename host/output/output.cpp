@@ -1,6 +1,7 @@
-#include "host/tool/output.h"
+#include "host/output/output.h"
 
-#include "host/tool/errors.h"
+#include "host/text/names.h"
+#include "host/process/status.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "host/tool/png_plan.h"
+#include "host/png/plan.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "host/tool/stb_resize.h"
+#include "host/output/resize.h"
 
 // The library's own code, not ours: its warnings are left to it.
 #pragma GCC diagnostic push

@@ -1,6 +1,6 @@
-#include "host/tool/png_strips.h"
+#include "host/png/strips.h"
 
-#include "host/tool/deflate_splice.h"
+#include "host/png/deflate_splice.h"
 
 #include <libdeflate.h>
 

@@ -5,7 +5,7 @@
 // png_strips.cpp).
 #pragma once
 
-#include "host/tool/png_encode.h"
+#include "host/png/encode.h"
 
 #include <cstddef>
 #include <cstdint>

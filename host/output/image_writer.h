@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/tool/output.h"
+#include "host/output/output.h"
 
 namespace tool {
 

@@ -1,4 +1,4 @@
-#include "host/tool/deflate_splice.h"
+#include "host/png/deflate_splice.h"
 
 #include <cstring>
 

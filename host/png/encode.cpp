@@ -1,8 +1,8 @@
-#include "host/tool/png_encode.h"
+#include "host/png/encode.h"
 
-#include "host/tool/errors.h"
-#include "host/tool/png_plan.h"
-#include "host/tool/png_strips.h"
+#include "host/process/status.h"
+#include "host/png/plan.h"
+#include "host/png/strips.h"
 
 #include <memory>
 #include <new>

@@ -5,7 +5,7 @@
 // are wall-clock.
 //
 //   build/release/bin/png_bench /tmp/raw/*.raw --threads=1,4 --benchmark_min_time=1
-#include "host/tool/png_encode.h"
+#include "host/png/encode.h"
 #include "raw_stream.h"
 
 #include <benchmark/benchmark.h>

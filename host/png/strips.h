@@ -4,7 +4,7 @@
 // written (deflate_splice.h). Internal to the PNG encoder.
 #pragma once
 
-#include "host/tool/png_plan.h"
+#include "host/png/plan.h"
 
 #include <condition_variable>
 #include <cstddef>

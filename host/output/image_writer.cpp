@@ -1,8 +1,8 @@
-#include "host/tool/image_writer.h"
+#include "host/output/image_writer.h"
 
-#include "host/tool/errors.h"
-#include "host/tool/png_encode.h"
-#include "host/tool/stb_resize.h"
+#include "host/process/status.h"
+#include "host/png/encode.h"
+#include "host/output/resize.h"
 
 #include <algorithm>
 #include <cstring>
