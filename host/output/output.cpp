@@ -1,6 +1,7 @@
 #include "host/output/output.h"
 
 #include "host/text/names.h"
+#include "host/process/signals.h"
 #include "host/process/status.h"
 
 #include <fcntl.h>
@@ -24,51 +25,8 @@ namespace tool {
 
 namespace {
 
-// The temporary files being written, for the signal handlers: one slot per
-// output in progress (a process writes at most one per conversion it runs
-// at once). A slot holds the file's folder and its short name, so that the
-// handler needs no memory and removes the very file created.
-constexpr int kLiveSlots = static_cast<int>(kMaxJobs);
-constexpr size_t kTempNameSize = 16;
-struct LiveSlot {
-    std::atomic<int> dir{-1}; // -1: free; -2: taken, being filled
-    char name[kTempNameSize];
-};
-LiveSlot g_live[kLiveSlots];
 mode_t g_umask = 022;
-
-std::atomic<bool> g_dying{false};
 std::atomic<unsigned> g_temp_counter{0};
-
-// Slots are taken before their file is created, so the handlers know every
-// temporary file that may exist.
-int RegisterLive(int dir, const char* name) {
-    for (int i = 0; i < kLiveSlots; ++i) {
-        int expected = -1;
-        if (g_live[i].dir.compare_exchange_strong(expected, -2)) {
-            std::memcpy(g_live[i].name, name, kTempNameSize);
-            g_live[i].dir.store(dir);
-            return i;
-        }
-    }
-    return -1; // more live outputs than slots: not covered by the handlers
-}
-
-void UnregisterLive(int slot) {
-    if (slot >= 0)
-        g_live[slot].dir.store(-1);
-}
-
-extern "C" void RemoveLiveAndReraise(int sig) {
-    g_dying = true;
-    for (auto& slot : g_live) {
-        const int dir = slot.dir.load();
-        if (dir >= 0)
-            unlinkat(dir, slot.name, 0);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
 
 // A fresh name ".ct-XXXXXX" (short, so that beside any name the file
 // system takes there is room for it), from the kernel's randomness or,
@@ -100,17 +58,17 @@ int CreateTemp(int dir, char (&name)[kTempNameSize], int& slot) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char candidate[kTempNameSize];
         TempName(candidate);
-        slot = RegisterLive(dir, candidate);
+        slot = RegisterTemp(dir, candidate);
         std::memcpy(name, candidate, kTempNameSize);
         int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         int saved = errno;
         if (fd >= 0) {
-            if (g_dying) // a handler may have passed this slot already
+            if (Ending()) // the handler may have passed this slot already
                 unlinkat(dir, name, 0);
             return fd;
         }
         name[0] = '\0';
-        UnregisterLive(slot);
+        UnregisterTemp(slot);
         slot = -1;
         if (saved != EEXIST) {
             errno = saved;
@@ -240,15 +198,9 @@ bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::
     return false;
 }
 
-void InstallCleanupHandlers() {
+void RememberUmask() {
     g_umask = umask(0);
     umask(g_umask);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = RemoveLiveAndReraise;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &action, nullptr);
 }
 
 int WriteStagedInPlace(int staging, int out, uint64_t size) {
@@ -273,15 +225,10 @@ int WriteStagedInPlace(int staging, int out, uint64_t size) {
             }
         }
     }
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&ending, sig);
-    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    EndingSignalsHeld held; // a signal held off takes effect once OUT is whole
     int result = CopyFromStart(staging, out, size);
     if (result == 0 && ftruncate(out, static_cast<off_t>(size)) != 0)
         result = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr); // a signal held off takes effect here
     return result;
 }
 
@@ -295,7 +242,7 @@ OutputFile::~OutputFile() {
         close(m_out);
     if (m_temp_name[0])
         unlinkat(m_dir, m_temp_name, 0);
-    UnregisterLive(m_slot);
+    UnregisterTemp(m_slot);
     if (m_dir >= 0)
         close(m_dir);
 }
@@ -530,7 +477,7 @@ bool OutputFile::Commit(InPlaceWriter writer, void* context) {
             return Fail(errno);
         m_temp_name[0] = '\0';
         m_temp.clear();
-        UnregisterLive(m_slot);
+        UnregisterTemp(m_slot);
         m_slot = -1;
     }
     return true;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "host/process/signals.h"
 #include "host/registry/translate.h"
 #include "raw_stream.h"
 
@@ -38,9 +39,9 @@ using StreamLayout = raw_stream::Layout;
 // headers are inconsistent.
 bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::string* error);
 
-// Removes the live temporary files on SIGINT, SIGTERM and SIGHUP, then
-// lets the signal end the process as it would have. Call once, early.
-void InstallCleanupHandlers();
+// Reads the process's umask, which new outputs are made with. Call once,
+// early, before any thread starts (reading it sets it for a moment).
+void RememberUmask();
 
 // The last step of an in-place rewrite: reserves `size` bytes for `out`,
 // then, with SIGINT, SIGTERM and SIGHUP held off until it is done, copies
@@ -115,7 +116,7 @@ private:
     int m_dir = -1;      // OUT's folder
     std::string m_name;  // OUT's name in it
     std::string m_temp;  // the temporary file's path, for the tool's process
-    char m_temp_name[16] = {}; // its name in m_dir
+    char m_temp_name[kTempNameSize] = {}; // its name in m_dir
     Mode m_mode = Mode::Temp;
     int m_fd = -1;  // what is written: OUT, the temporary file or the staging file
     int m_out = -1; // OUT itself, when staged

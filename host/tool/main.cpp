@@ -1,4 +1,5 @@
 #include "host/output/output.h"
+#include "host/process/signals.h"
 #include "host/tool/tool.h"
 
 #ifdef CORVINEL_MIMALLOC
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     // Mpix/s, bmp32 330 -> 850).
     mi_option_set(mi_option_large_os_pages, 1);
 #endif
-    tool::InstallCleanupHandlers();
+    tool::InstallEndingHandler();
+    tool::RememberUmask();
     return tool::Run(argc, argv, stdout, stderr);
 }

@@ -1,6 +1,7 @@
 #include "host/workers/pool.h"
 
 #include "host/output/output.h"
+#include "host/process/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -260,68 +261,6 @@ int32_t CommitForWorker(pid_t worker, const CommitRequest& request) {
     }
 }
 
-// The live workers, for the signal handler below: a signal that ends the
-// tool ends them first, and the tool waits until they have removed their
-// temporary files, so that nothing is left once it is gone.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<pid_t>* g_worker_pids = nullptr;
-size_t g_worker_slots = 0;
-struct sigaction g_previous[3];
-
-extern "C" void EndWorkersAndChain(int sig) {
-    for (size_t i = 0; i < g_worker_slots; ++i)
-        if (pid_t pid = g_worker_pids[i].load())
-            kill(pid, sig);
-    for (size_t i = 0; i < g_worker_slots; ++i)
-        if (pid_t pid = g_worker_pids[i].load())
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-    for (size_t i = 0; i < 3; ++i) {
-        if (kEndingSignals[i] != sig)
-            continue;
-        if (g_previous[i].sa_handler != SIG_DFL && g_previous[i].sa_handler != SIG_IGN &&
-            !(g_previous[i].sa_flags & SA_SIGINFO)) {
-            g_previous[i].sa_handler(sig);
-        }
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// Installs the handler above for the pool's life; workers get the tool's own
-// handlers back.
-class EndingSignals {
-public:
-    explicit EndingSignals(size_t slots) : m_pids(new std::atomic<pid_t>[slots]) {
-        for (size_t i = 0; i < slots; ++i)
-            m_pids[i] = 0;
-        g_worker_pids = m_pids.get();
-        g_worker_slots = slots;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = EndWorkersAndChain;
-        sigemptyset(&action.sa_mask);
-        for (int sig : kEndingSignals)
-            sigaddset(&action.sa_mask, sig);
-        for (size_t i = 0; i < 3; ++i)
-            sigaction(kEndingSignals[i], &action, &g_previous[i]);
-    }
-    ~EndingSignals() {
-        for (size_t i = 0; i < 3; ++i)
-            sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-        g_worker_slots = 0;
-        g_worker_pids = nullptr;
-    }
-    static void RestoreInWorker() {
-        for (size_t i = 0; i < 3; ++i)
-            sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-    }
-    void Set(size_t slot, pid_t pid) { m_pids[slot] = pid; }
-
-private:
-    std::unique_ptr<std::atomic<pid_t>[]> m_pids;
-};
-
 // A task handed to a worker: its index and the memory it runs within.
 struct Assigned {
     size_t index;
@@ -456,7 +395,7 @@ private:
         if (pid == 0) {
             // A worker never outlives the tool: the tool's death sends it
             // SIGTERM, whose handler removes its temporary files.
-            EndingSignals::RestoreInWorker();
+            WorkerSlots::ForgetInWorker();
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(0);
@@ -709,7 +648,7 @@ private:
     const TaskFn& m_task;
     const ReplyFn& m_reply;
     const EndFn& m_ended;
-    EndingSignals m_signals;
+    WorkerSlots m_signals; // for the ending signals' handler, which ends them first
     std::vector<Worker> m_workers;
     TaskQueue m_normal, m_retry;
     // What Wait polls, kept between its calls so that it never allocates.
