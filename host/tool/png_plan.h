@@ -22,14 +22,16 @@ enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 }
 // Compression levels (of libdeflate): index data is small and repetitive,
 // and needs a thorough search to stay as small as other writers' files
 // (level 7 against 6: 3.4% smaller on a 12 Mpix 256-colour photo, for
-// little time). Filtered colour data that is not noise (png_strips.cpp
-// codes noise on its own) comes within a few percent of the best at a
-// middling level; level 6 against 4 is 5% smaller on the benchmark photo.
-// With alpha, a row holds a third more bytes and a middling search falls
-// far behind other writers' files; a deeper one buys most of it back,
-// short of the deepest levels, whose time grows much faster than what they
-// save.
+// little time). Rows of 1, 2 or 4 bits hold two to eight pixels a byte, so
+// the deepest lazy search costs less a pixel there than level 7 does on
+// bytes. Filtered colour data that is not noise (png_strips.cpp codes noise
+// on its own) comes within a few percent of the best at a middling level;
+// level 6 against 4 is 5% smaller on the benchmark photo. With alpha, a row
+// holds a third more bytes and a middling search falls far behind other
+// writers' files; a deeper one buys most of it back, short of the deepest
+// levels, whose time grows much faster than what they save.
 constexpr int kIndexLevel = 7;
+constexpr int kPackedIndexLevel = 9;
 constexpr int kColourLevel = 6;
 constexpr int kAlphaColourLevel = 7;
 
