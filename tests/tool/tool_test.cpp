@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -611,6 +612,32 @@ TEST(Tool, IdentifiesAnXbmFileAfterALongComment) {
     EXPECT_EQ(Slurp(log), dir + "/c.xbm: xbm image/x-xbitmap 3x1\n");
 }
 
+// The library search path of the tool and of every plug-in names no empty
+// or relative folder, which the loader would look up from the current
+// folder (a library planted there would be loaded).
+TEST(Tool, LibrarySearchPathsNameNoFolderRelativeToTheCurrentOne) {
+    if (!support::HaveProgram("readelf"))
+        GTEST_SKIP() << "readelf absent (binutils)";
+    std::vector<std::string> binaries{CORVINEL_TOOL};
+    for (const std::string& name : FilesIn(CORVINEL_PLUGIN_DIR))
+        binaries.push_back(std::string(CORVINEL_PLUGIN_DIR) + "/" + name);
+    const std::string dir = support::TempDir();
+    for (const std::string& binary : binaries) {
+        ASSERT_EQ(support::Run("readelf -d '" + binary + "' > '" + dir + "/d.txt'"), 0) << binary;
+        std::istringstream lines(Slurp(dir + "/d.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos)
+                continue;
+            const size_t open = line.find('['), close = line.rfind(']');
+            ASSERT_TRUE(open != std::string::npos && close > open) << line;
+            std::istringstream entries(line.substr(open + 1, close - open - 1) + ":");
+            for (std::string entry; std::getline(entries, entry, ':');)
+                EXPECT_TRUE(!entry.empty() && (entry[0] == '/' || entry.rfind("$ORIGIN", 0) == 0))
+                    << binary << ": '" << entry << "' in " << line;
+        }
+    }
+}
+
 TEST(Tool, ListAndHelp) {
     Outcome list = Tool("list");
     EXPECT_EQ(list.status, 0);
@@ -765,11 +792,16 @@ TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {
     EXPECT_EQ(warned.find(warning, 1), std::string::npos) << "warned more than once";
 }
 
+// Laid out as cmake --install lays it out (bin/, lib/libcorvinel.so,
+// lib/corvinel/translators/), the tool finds its library and its plug-ins
+// relative to itself.
 TEST(Tool, AnInstalledCopyFindsItsPlugins) {
     std::string root = support::TempDir();
-    ASSERT_EQ(support::Run("mkdir -p '" + root + "/bin' '" + root + "/lib/corvinel/translators' && cp '" +
-                           CORVINEL_TOOL + "' '" + root + "/bin/' && cp '" + CORVINEL_TEST_PLUGIN_DIR +
-                           "/trivial.so' '" + root + "/lib/corvinel/translators/'"),
+    const std::string tool = CORVINEL_TOOL;
+    const std::string library = tool.substr(0, tool.rfind('/')) + "/../lib/libcorvinel.so";
+    ASSERT_EQ(support::Run("mkdir -p '" + root + "/bin' '" + root + "/lib/corvinel/translators' && cp '" + tool +
+                           "' '" + root + "/bin/' && cp '" + library + "' '" + root + "/lib/' && cp '" +
+                           CORVINEL_TEST_PLUGIN_DIR + "/trivial.so' '" + root + "/lib/corvinel/translators/'"),
               0);
     std::string good = TrivialFile(root, "c.triv", 1, 1, {0});
     std::string log = root + "/log";
