@@ -70,7 +70,8 @@ public:
         if (deflateInit2(&noise_, 1, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) != Z_OK)
             return false;
         noise_ready_ = true;
-        trial_capacity_ = libdeflate_deflate_compress_bound(trial_compressor_, layout.strip_bytes);
+        trial_capacity_ =
+            libdeflate_deflate_compress_bound(trial_compressor_, std::min(layout.strip_bytes, kTrialBytes));
         trial_out_ = Allocate<uint8_t>(trial_capacity_);
         return trial_out_ != nullptr;
     }
@@ -163,16 +164,29 @@ private:
         return trial * 5 > sample * 2;
     }
 
-    // Huffman codes over runs only, as one raw deflate stream; 0 when it did
-    // not fit in `room`.
+    // Huffman codes alone, no matches, as one raw deflate stream; 0 when it
+    // did not fit in `room`. zlib counts in 32 bits, and a strip of one
+    // very wide row may hold more: it is fed in pieces.
     size_t CompressNoise(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
         if (deflateReset(&noise_) != Z_OK)
             return 0;
-        noise_.next_in = const_cast<uint8_t*>(data);
-        noise_.avail_in = static_cast<uInt>(size);
-        noise_.next_out = out;
-        noise_.avail_out = static_cast<uInt>(room);
-        return ::deflate(&noise_, Z_FINISH) == Z_STREAM_END ? room - noise_.avail_out : 0;
+        constexpr size_t kPiece = size_t{1} << 30;
+        size_t written = 0;
+        for (;;) {
+            const size_t in = std::min(size, kPiece), space = std::min(room - written, kPiece);
+            noise_.next_in = const_cast<uint8_t*>(data);
+            noise_.avail_in = static_cast<uInt>(in);
+            noise_.next_out = out + written;
+            noise_.avail_out = static_cast<uInt>(space);
+            const int status = ::deflate(&noise_, in == size ? Z_FINISH : Z_NO_FLUSH);
+            data += in - noise_.avail_in;
+            size -= in - noise_.avail_in;
+            written += space - noise_.avail_out;
+            if (status == Z_STREAM_END)
+                return written;
+            if ((status != Z_OK && status != Z_BUF_ERROR) || written == room)
+                return 0;
+        }
     }
 
     // The chunk's length and type, filled in when it is written.
