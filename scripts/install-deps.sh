@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev               # tests and micro-benchmarks
   libpng-dev                                  # reading PNGs back in the tests
   libdeflate-dev                              # the tool's PNG output
-  zlib1g-dev                                  # deflate streams in the PNG tests
+  zlib1g-dev                                  # the PNG encoder's noise coding; deflate streams in the PNG tests
   libcli11-dev                                # the tool's argument parsing
   nlohmann-json3-dev                          # identify --json
   libstb-dev                                  # the tool's --max-size (stb_image_resize)

@@ -1,7 +1,8 @@
-// Writing a whole decoded stream, gathered in memory, as PNG, PAM or PPM,
-// scaled down first when --max-size asks for it. PPM takes only opaque
-// pictures; whether one is opaque is known only once every pixel has been
-// seen, so a PPM is never written from a stream as it comes.
+// Writing a whole decoded stream, gathered in memory, as PNG, PAM, PPM or
+// PNM, scaled down first when --max-size asks for it. PPM and PNM take only
+// opaque pictures; whether one is opaque (and which netpbm kind a PNM is) is
+// known only once every pixel has been seen, so neither is ever written
+// from a stream as it comes.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +34,14 @@ enum class ImageWrite {
 };
 
 // Writes the stream (`size` bytes, headers included, with `layout` read from
-// them) to `out` as `format` (Png, Pam or Ppm), scaled down to fit
+// them) to `out` as `format` (Png, Pam, Ppm or Pnm), scaled down to fit
 // `max_size` (0: as it is) by area averaging with alpha weighting. A PNG is
 // compressed on up to `threads` threads. `rows_decoded` is how many rows
 // the file held (the height when it held the whole image). Missing rows are
-// transparent black; a PPM is refused for an incomplete image and for any
-// pixel that is not opaque, before a byte of it is written.
+// transparent black; a PPM or PNM is refused for an incomplete image and for
+// any pixel that is not opaque, before a byte of it is written. A PNM is the
+// smallest netpbm file that holds the pixels exactly: PBM when every pixel
+// is black or white, PGM when every pixel is grey, else PPM.
 ImageWrite WriteImage(OutputFile& out, OutputFormat format, const uint8_t* stream, size_t size,
                       const StreamLayout& layout, uint64_t rows_decoded, uint32_t max_size, int threads,
                       std::string* error);

@@ -170,6 +170,8 @@ OutputFormat FormatOfName(const std::string& name) {
         return OutputFormat::Pam;
     if (ext == "ppm")
         return OutputFormat::Ppm;
+    if (ext == "pnm")
+        return OutputFormat::Pnm;
     if (ext == "png")
         return OutputFormat::Png;
     return OutputFormat::Unknown;
@@ -180,6 +182,7 @@ const char* ExtensionOf(OutputFormat format) {
     case OutputFormat::Raw: return "raw";
     case OutputFormat::Pam: return "pam";
     case OutputFormat::Ppm: return "ppm";
+    case OutputFormat::Pnm: return "pnm";
     case OutputFormat::Png: return "png";
     case OutputFormat::Unknown: break;
     }

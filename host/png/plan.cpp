@@ -1,6 +1,7 @@
 #include "host/png/plan.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -184,15 +185,14 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
         int palette_depth = DepthForCount(colours.count());
         int grey_depth = analysis.grey && analysis.opaque ? GreyDepth(colours) : 9;
         plan.level = kIndexLevel;
-        plan.filter = kNone;
+        plan.choose_filter = false;
         channels = 1;
         if (grey_depth <= palette_depth) {
             // As few bits as a palette and no palette chunk; grey levels also
             // suit the filters when there are many of them.
             plan.type = kGrey;
             plan.depth = grey_depth;
-            if (grey_depth == 8)
-                plan.filter = kUp;
+            plan.choose_filter = grey_depth == 8;
         } else {
             plan.type = kPalette;
             plan.depth = palette_depth;
@@ -219,6 +219,9 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
         if (!analysis.opaque)
             plan.level = kAlphaColourLevel;
     }
+    if (plan.depth < 8)
+        plan.level = kPackedIndexLevel;
+    plan.filter_step = static_cast<size_t>(std::max(1, channels * plan.depth / 8));
     plan.line_bytes = (width * static_cast<size_t>(channels * plan.depth) + 7) / 8;
 }
 
@@ -299,20 +302,12 @@ void LevelRow(int depth, const uint8_t* bgra, size_t width, uint8_t* values) {
         values[x] = static_cast<uint8_t>(bgra[4 * x] >> shift);
 }
 
-// Bytewise a - b of four bytes at once.
-inline uint32_t SubBytes(uint32_t a, uint32_t b) {
-    return ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
-}
-
-// Up-filtered colour rows: each pixel word less the one above, bytewise, then
-// reordered by `order` into the first `Bytes` bytes of its output.
+// Colour rows: each pixel word reordered by `order` into the first `Bytes`
+// bytes of its output.
 template <size_t Bytes, typename Order>
-void UpRow(const uint8_t* bgra, size_t width, uint8_t* out, uint8_t* above, Order order) {
+void SwizzleRow(const uint8_t* bgra, size_t width, uint8_t* out, Order order) {
     for (size_t x = 0; x < width; ++x) {
-        uint32_t now = LoadPixel(bgra + 4 * x), up;
-        std::memcpy(&up, above + 4 * x, 4);
-        std::memcpy(above + 4 * x, &now, 4);
-        uint32_t word = order(SubBytes(now, up));
+        uint32_t word = order(LoadPixel(bgra + 4 * x));
         // A whole word overlaps the next pixel's bytes, which it then
         // overwrites; the last pixel writes only its own.
         const size_t n = x + 1 < width ? 4 : Bytes;
@@ -321,19 +316,106 @@ void UpRow(const uint8_t* bgra, size_t width, uint8_t* out, uint8_t* above, Orde
     }
 }
 
+// The Paeth predictor of one byte from its left (a), upper (b) and upper
+// left (c) neighbours.
+inline uint8_t Paeth(int a, int b, int c) {
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The `n` bytes of `line` filtered with `filter` into `out`; a byte's left
+// neighbours are `step` bytes before it, zero before the row.
+void FilterBytes(Filter filter, const uint8_t* line, const uint8_t* above, size_t step, size_t n, uint8_t* out) {
+    size_t i = 0;
+    // The first pixel has no left neighbours.
+    for (; i < std::min(step, n); ++i) {
+        int x = line[i], b = above[i];
+        int pred = filter == kUp || filter == kPaeth ? b : filter == kAverage ? b >> 1 : 0;
+        out[i] = static_cast<uint8_t>(x - pred);
+    }
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    for (; i + 16 <= n; i += 16) {
+        auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        __m128i x = load(line + i), pred;
+        switch (filter) {
+        case kNone: pred = zero; break;
+        case kSub: pred = load(line + i - step); break;
+        case kUp: pred = load(above + i); break;
+        case kAverage: { // the rounded-up mean less the carry lost to rounding
+            __m128i a = load(line + i - step), b = load(above + i);
+            pred = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            break;
+        }
+        default: { // kPaeth, in 16-bit lanes
+            __m128i a8 = load(line + i - step), b8 = load(above + i), c8 = load(above + i - step);
+            __m128i halves[2];
+            for (int h = 0; h < 2; ++h) {
+                __m128i a = h ? _mm_unpackhi_epi8(a8, zero) : _mm_unpacklo_epi8(a8, zero);
+                __m128i b = h ? _mm_unpackhi_epi8(b8, zero) : _mm_unpacklo_epi8(b8, zero);
+                __m128i c = h ? _mm_unpackhi_epi8(c8, zero) : _mm_unpacklo_epi8(c8, zero);
+                __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+                __m128i sum = _mm_add_epi16(bc, ac);
+                __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+                __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+                __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+                // a where pa <= pb and pa <= pc; else b where pb <= pc; else c.
+                __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+                __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+                __m128i bc_pick = _mm_or_si128(_mm_and_si128(not_b, c), _mm_andnot_si128(not_b, b));
+                halves[h] = _mm_or_si128(_mm_and_si128(not_a, bc_pick), _mm_andnot_si128(not_a, a));
+            }
+            pred = _mm_packus_epi16(halves[0], halves[1]);
+            break;
+        }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(x, pred));
+    }
+#endif
+    for (; i < n; ++i) {
+        int x = line[i], a = line[i - step], b = above[i], c = above[i - step];
+        int pred = filter == kNone      ? 0
+                   : filter == kSub     ? a
+                   : filter == kUp      ? b
+                   : filter == kAverage ? (a + b) >> 1
+                                        : Paeth(a, b, c);
+        out[i] = static_cast<uint8_t>(x - pred);
+    }
+}
+
+// The sum of the bytes' magnitudes, each read as a signed byte.
+uint64_t SignedSum(const uint8_t* bytes, size_t n) {
+    uint64_t sum = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        total = _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+    }
+    alignas(16) uint64_t parts[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), total);
+    sum = parts[0] + parts[1];
+#endif
+    for (; i < n; ++i)
+        sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
+    return sum;
+}
+
 } // namespace
 
-void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out,
-                uint8_t* above, uint8_t* values) {
+void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* line,
+                uint8_t* values) {
     switch (plan.type) {
     case kRgba: // R G B A: blue and red swap
-        UpRow<4>(bgra, width, out, above, [](uint32_t w) { return (w & 0xFF00FF00u) | (w >> 16 & 0xFF) | (w & 0xFF) << 16; });
+        SwizzleRow<4>(bgra, width, line, [](uint32_t w) { return (w & 0xFF00FF00u) | (w >> 16 & 0xFF) | (w & 0xFF) << 16; });
         return;
     case kRgb: // R G B
-        UpRow<3>(bgra, width, out, above, [](uint32_t w) { return __builtin_bswap32(w) >> 8; });
+        SwizzleRow<3>(bgra, width, line, [](uint32_t w) { return __builtin_bswap32(w) >> 8; });
         return;
     case kGreyAlpha: // the level (blue) and alpha
-        UpRow<2>(bgra, width, out, above, [](uint32_t w) { return (w & 0xFF) | (w >> 16 & 0xFF00); });
+        SwizzleRow<2>(bgra, width, line, [](uint32_t w) { return (w & 0xFF) | (w >> 16 & 0xFF00); });
         return;
     case kGrey:
         LevelRow(plan.depth, bgra, width, values);
@@ -342,14 +424,30 @@ void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra,
         IndexRow(plan, colours, bgra, width, values);
         break;
     }
-    if (plan.filter == kUp) {
-        for (size_t x = 0; x < width; ++x) {
-            out[x] = static_cast<uint8_t>(values[x] - above[x]);
-            above[x] = values[x];
+    PackValues(values, width, plan.depth, line);
+}
+
+void FilterRow(const Plan& plan, const uint8_t* line, const uint8_t* above, uint8_t* out, uint8_t* up_out,
+               uint8_t* scratch) {
+    const size_t n = plan.line_bytes;
+    const size_t step = plan.filter_step;
+    up_out[0] = kUp;
+    FilterBytes(kUp, line, above, step, n, up_out + 1);
+    Filter best = kUp;
+    uint64_t best_sum = SignedSum(up_out + 1, n);
+    for (Filter filter : {kNone, kSub, kAverage, kPaeth}) {
+        FilterBytes(filter, line, above, step, n, scratch);
+        uint64_t sum = SignedSum(scratch, n);
+        if (sum < best_sum || (sum == best_sum && filter < best)) {
+            best_sum = sum;
+            best = filter;
         }
-    } else {
-        PackValues(values, width, plan.depth, out);
     }
+    out[0] = best;
+    if (best == kUp)
+        std::memcpy(out + 1, up_out + 1, n);
+    else
+        FilterBytes(best, line, above, step, n, out + 1);
 }
 
 } // namespace tool::png

@@ -1,7 +1,7 @@
 // Planning a PNG for a decoded image: what one pass over the pixels finds
 // (opacity, grey, a palette of at most 256 colours), the colour type, bit
-// depth, filter and compression level chosen from it, and each row converted
-// to that format and filtered. Internal to the PNG encoder (png_encode.cpp,
+// depth, filtering and compression level chosen from it, and each row
+// converted to that format and filtered. Internal to the PNG encoder (png_encode.cpp,
 // png_strips.cpp).
 #pragma once
 
@@ -17,17 +17,23 @@ namespace tool::png {
 
 enum ColourType : uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
 
-enum Filter : uint8_t { kNone = 0, kUp = 2 };
+enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
-// Compression levels: index data is small and repetitive, and needs a
-// thorough search to stay as small as other writers' files. Colour data is
-// larger and mostly noise, where a middling search comes within a few
-// percent of the best at well under half its time. With alpha, a row holds
-// a third more bytes and a middling search falls far behind other writers'
-// files; a deeper one buys most of it back, short of the deepest levels,
-// whose time grows much faster than what they save.
-constexpr int kIndexLevel = 6;
-constexpr int kColourLevel = 4;
+// Compression levels (of libdeflate): index data is small and repetitive,
+// and needs a thorough search to stay as small as other writers' files
+// (level 7 against 6: 3.4% smaller on a 12 Mpix 256-colour photo, for
+// little time). Rows of 1, 2 or 4 bits hold two to eight pixels a byte, so
+// a deeper search costs less a pixel there than level 7 does on bytes (the
+// 12 Mpix 1-bit benchmark image: 2.2% smaller than level 7 in the same
+// time; level 9 saves 1.3% more at 1.7 times the time). Filtered colour data that is not noise (png_strips.cpp codes noise
+// on its own) comes within a few percent of the best at a middling level;
+// level 6 against 4 is 5% smaller on the benchmark photo. With alpha, a row
+// holds a third more bytes and a middling search falls far behind other
+// writers' files; a deeper one buys most of it back, short of the deepest
+// levels, whose time grows much faster than what they save.
+constexpr int kIndexLevel = 7;
+constexpr int kPackedIndexLevel = 8;
+constexpr int kColourLevel = 6;
 constexpr int kAlphaColourLevel = 7;
 
 template <typename T>
@@ -119,7 +125,8 @@ struct Plan {
     ColourType type = kRgba;
     int depth = 8;              // bits per sample
     size_t line_bytes = 0;      // bytes of one row, without the filter byte
-    Filter filter = kUp;
+    bool choose_filter = true;  // each row gets the filter that suits it best; else None
+    size_t filter_step = 4;     // bytes of one pixel, the distance to the left neighbour
     int level = kColourLevel;
     int palette_size = 0;
     int alpha_entries = 0;      // palette entries up to the last non-opaque one
@@ -135,11 +142,18 @@ bool AnalyseImage(const PixelImage& image, size_t width, size_t height, int thre
 // Chooses how the pixels are written from what the analysis found.
 void MakePlan(const Analysis& analysis, size_t width, Plan& plan);
 
-// One BGRA row in the plan's pixel format, filtered into `out`. With the Up
-// filter, `above` holds the row above (BGRA for colour rows, else in the
-// plan's format) and is replaced by this one; `values` is a scratch row of
-// one byte per pixel.
-void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* out,
-                uint8_t* above, uint8_t* values);
+// One BGRA row in the plan's pixel format, unfiltered, into `line` (the
+// plan's line_bytes); `values` is a scratch row of one byte per pixel.
+void ConvertRow(const Plan& plan, const ColourSet& colours, const uint8_t* bgra, size_t width, uint8_t* line,
+                uint8_t* values);
+
+// For a plan that chooses filters, the converted row `line` filtered two
+// ways, each as the filter type byte and then line_bytes filtered bytes:
+// into `out` with the filter whose bytes, read as signed, have the smallest
+// sum of magnitudes (the usual heuristic: small residuals deflate best), and
+// into `up_out` with the Up filter. `above` is the converted row above
+// (zeros for the first row), `scratch` a row of line_bytes.
+void FilterRow(const Plan& plan, const uint8_t* line, const uint8_t* above, uint8_t* out, uint8_t* up_out,
+               uint8_t* scratch);
 
 } // namespace tool::png

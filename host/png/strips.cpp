@@ -3,6 +3,7 @@
 #include "host/png/deflate_splice.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,8 +43,11 @@ struct CompressedStrip {
 class StripCompressor {
 public:
     ~StripCompressor() {
-        if (compressor_)
-            libdeflate_free_compressor(compressor_);
+        for (libdeflate_compressor* c : {compressor_, trial_compressor_})
+            if (c)
+                libdeflate_free_compressor(c);
+        if (noise_ready_)
+            deflateEnd(&noise_);
     }
 
     bool Init(const StripLayout& layout) {
@@ -51,15 +55,34 @@ public:
         walker_.reset(new (std::nothrow) deflate::BlockWalker);
         filtered_ = Allocate<uint8_t>(layout.strip_bytes);
         scratch_ = Allocate<uint8_t>(layout.width * 4);
-        above_ = Allocate<uint8_t>(layout.above_bytes);
         values_ = Allocate<uint8_t>(layout.width);
-        return compressor_ && walker_ && filtered_ && scratch_ && above_ && values_;
+        if (!compressor_ || !walker_ || !filtered_ || !scratch_ || !values_)
+            return false;
+        if (!layout.plan->choose_filter)
+            return true;
+        trial_compressor_ = libdeflate_alloc_compressor(kTrialLevel);
+        up_filtered_ = Allocate<uint8_t>(layout.strip_bytes);
+        above_ = Allocate<uint8_t>(layout.line);
+        line_ = Allocate<uint8_t>(layout.line);
+        trial_row_ = Allocate<uint8_t>(layout.line);
+        if (!trial_compressor_ || !up_filtered_ || !above_ || !line_ || !trial_row_)
+            return false;
+        if (deflateInit2(&noise_, 1, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) != Z_OK)
+            return false;
+        noise_ready_ = true;
+        trial_capacity_ =
+            libdeflate_deflate_compress_bound(trial_compressor_, std::min(layout.strip_bytes, kTrialBytes));
+        trial_out_ = Allocate<uint8_t>(trial_capacity_);
+        return trial_out_ != nullptr;
     }
 
     // The most a strip's chunk can need: the chunk head, the zlib header,
     // the blocks and the tail.
-    size_t ChunkCapacity(size_t strip_bytes) const {
-        return kHead + 2 + libdeflate_deflate_compress_bound(compressor_, strip_bytes) + kTail;
+    size_t ChunkCapacity(size_t strip_bytes) {
+        size_t bound = libdeflate_deflate_compress_bound(compressor_, strip_bytes);
+        if (noise_ready_)
+            bound = std::max<size_t>(bound, deflateBound(&noise_, static_cast<uLong>(strip_bytes)));
+        return kHead + 2 + bound + kTail;
     }
 
     // Filters and compresses strip `index` into `out`; false when its blocks
@@ -70,20 +93,28 @@ public:
         const size_t end = std::min(first + layout.rows_per_strip, layout.height);
         RowSource rows(*layout.image, scratch_.get());
         uint8_t* filtered = filtered_.get();
-        if (plan.filter == kUp) {
-            // The row above the strip is converted too, which leaves `above`
-            // as the rows before would have; its output is overwritten.
-            if (first == 0)
-                std::memset(above_.get(), 0, layout.above_bytes);
-            else
-                ConvertRow(plan, *layout.colours, rows.Row(first - 1), layout.width, filtered + 1, above_.get(),
-                           values_.get());
-        }
+        bool noise = false;
         size_t size = 0;
-        for (size_t y = first; y < end; ++y, size += layout.line) {
-            filtered[size] = plan.filter;
-            ConvertRow(plan, *layout.colours, rows.Row(y), layout.width, filtered + size + 1, above_.get(),
-                       values_.get());
+        if (!plan.choose_filter) {
+            for (size_t y = first; y < end; ++y, size += layout.line) {
+                filtered[size] = kNone;
+                ConvertRow(plan, *layout.colours, rows.Row(y), layout.width, filtered + size + 1, values_.get());
+            }
+        } else {
+            // The filters read the row above, converted; a strip's first row
+            // reads the last row of the strip before, converted again here.
+            uint8_t* above = above_.get();
+            uint8_t* line = line_.get();
+            if (first == 0)
+                std::memset(above, 0, plan.line_bytes);
+            else
+                ConvertRow(plan, *layout.colours, rows.Row(first - 1), layout.width, above, values_.get());
+            for (size_t y = first; y < end; ++y, size += layout.line) {
+                ConvertRow(plan, *layout.colours, rows.Row(y), layout.width, line, values_.get());
+                FilterRow(plan, line, above, filtered + size, up_filtered_.get() + size, trial_row_.get());
+                std::swap(line, above);
+            }
+            noise = ChooseFiltering(size, &filtered);
         }
         out.filtered_bytes = size;
         out.adler = libdeflate_adler32(1, filtered, size);
@@ -95,8 +126,9 @@ public:
             chunk[head++] = 0x9C;
         }
         uint8_t* blocks = chunk + head;
-        size_t length = libdeflate_deflate_compress(compressor_, filtered, size, blocks,
-                                                    layout.chunk_capacity - head - kTail);
+        const size_t room = layout.chunk_capacity - head - kTail;
+        size_t length = noise ? CompressNoise(filtered, size, blocks, room)
+                              : libdeflate_deflate_compress(compressor_, filtered, size, blocks, room);
         if (length == 0)
             return false;
         if (end < layout.height) {
@@ -108,15 +140,74 @@ public:
     }
 
 private:
+    // Which of the strip's two filterings to write (into `filtered`), and
+    // whether it is noise (true) or has matches worth searching for. The
+    // row-by-row choice suits noise best, but where rows repeat what is
+    // above them Up on every row leaves longer matches (the 12 Mpix photo of
+    // the benchmark set: 10% smaller); a fast trial compression of both
+    // tells them apart. Residuals that the trial cannot take below 40% of
+    // their size are noise: short matches there cost more bits than the
+    // literals they replace, and Huffman codes alone come out smallest (a
+    // 16 Mpix gradient with noise: 2.7% smaller than level 6, 0.5% smaller
+    // than level 12's near-optimal parse, and the fastest of them all).
+    bool ChooseFiltering(size_t size, uint8_t** filtered) {
+        const size_t sample = std::min(size, kTrialBytes);
+        size_t by_row = libdeflate_deflate_compress(trial_compressor_, *filtered, sample, trial_out_.get(),
+                                                    trial_capacity_);
+        size_t all_up = libdeflate_deflate_compress(trial_compressor_, up_filtered_.get(), sample, trial_out_.get(),
+                                                    trial_capacity_);
+        size_t trial = by_row;
+        if (all_up < by_row) {
+            *filtered = up_filtered_.get();
+            trial = all_up;
+        }
+        return trial * 5 > sample * 2;
+    }
+
+    // Huffman codes alone, no matches, as one raw deflate stream; 0 when it
+    // did not fit in `room`. zlib counts in 32 bits, and a strip of one
+    // very wide row may hold more: it is fed in pieces.
+    size_t CompressNoise(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
+        if (deflateReset(&noise_) != Z_OK)
+            return 0;
+        constexpr size_t kPiece = size_t{1} << 30;
+        size_t written = 0;
+        for (;;) {
+            const size_t in = std::min(size, kPiece), space = std::min(room - written, kPiece);
+            noise_.next_in = const_cast<uint8_t*>(data);
+            noise_.avail_in = static_cast<uInt>(in);
+            noise_.next_out = out + written;
+            noise_.avail_out = static_cast<uInt>(space);
+            const int status = ::deflate(&noise_, in == size ? Z_FINISH : Z_NO_FLUSH);
+            data += in - noise_.avail_in;
+            size -= in - noise_.avail_in;
+            written += space - noise_.avail_out;
+            if (status == Z_STREAM_END)
+                return written;
+            if ((status != Z_OK && status != Z_BUF_ERROR) || written == room)
+                return 0;
+        }
+    }
+
     // The chunk's length and type, filled in when it is written.
     static constexpr size_t kHead = 8;
     // Bytes kept free after the blocks: what joining them to the next strip
     // adds or the stream's Adler-32, then the chunk's CRC.
     static constexpr size_t kTail = std::max<size_t>(deflate::kJoinBytes, 4) + 4;
 
+    // The trial needs only the sizes: the fastest level, on the strip's
+    // first bytes (the whole strip chose the same on the benchmark photo
+    // to within 0.2%, at twice the time).
+    static constexpr int kTrialLevel = 1;
+    static constexpr size_t kTrialBytes = 128 * 1024;
+
     libdeflate_compressor* compressor_ = nullptr;
+    libdeflate_compressor* trial_compressor_ = nullptr;
+    z_stream noise_ = {};
+    bool noise_ready_ = false;
     std::unique_ptr<deflate::BlockWalker> walker_;
-    std::unique_ptr<uint8_t[]> filtered_, scratch_, above_, values_;
+    std::unique_ptr<uint8_t[]> filtered_, up_filtered_, scratch_, above_, line_, trial_row_, values_, trial_out_;
+    size_t trial_capacity_ = 0;
 };
 
 bool ChunkWriter::PutChunk(const char type[4], uint8_t* chunk, size_t size) {
@@ -137,7 +228,6 @@ StripPipeline::StripPipeline(const PixelImage& image, const Plan& plan, const Co
     layout_.rows_per_strip = std::max<size_t>(1, std::min(kStripBytes / layout_.line, kStripPixels / width));
     layout_.strips = (layout_.height + layout_.rows_per_strip - 1) / layout_.rows_per_strip;
     layout_.strip_bytes = layout_.rows_per_strip * layout_.line;
-    layout_.above_bytes = std::max(plan.line_bytes, width * 4);
 }
 
 StripPipeline::~StripPipeline() { JoinWorkers(); }

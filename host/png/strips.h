@@ -48,7 +48,6 @@ struct StripLayout {
     size_t rows_per_strip = 0;
     size_t strips = 0;
     size_t strip_bytes = 0;    // filtered bytes of a full strip
-    size_t above_bytes = 0;    // the Up filter's row above
     size_t chunk_capacity = 0; // a compressed strip as one IDAT chunk
 };
 

@@ -39,7 +39,7 @@ _corvinel_translate() {
 
     case $prev in
     --to)
-        COMPREPLY=($(compgen -W "png pam ppm raw" -- "$cur"))
+        COMPREPLY=($(compgen -W "png pam ppm pnm raw" -- "$cur"))
         return
         ;;
     --translator)

@@ -139,18 +139,19 @@ void AddConvertOptions(CLI::App* convert, Options& o, LimitTexts& limits) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("IN");
     CLI::Option* output =
-        convert->add_option("-o,--output", o.output, "output file; its extension (.png, .pam, .ppm, .raw) chooses "
+        convert->add_option("-o,--output", o.output, "output file; its extension (.png, .pam, .ppm, .pnm, .raw) chooses "
                                                      "the format; - writes standard output")
             ->type_name("OUT");
     convert->add_option("--out-dir", o.out_dir, "write DIR/NAME.EXT for every input (a batch)")
         ->type_name("DIR")
         ->excludes(output);
-    convert->add_option("--to", o.to, "output format: png, pam, ppm (opaque pictures only) or raw (default png; with "
-                                      "-o when OUT is - or has another extension)")
+    convert->add_option("--to", o.to, "output format: png, pam, ppm or pnm (both for opaque pictures only; pnm is the "
+                                      "smallest of PBM, PGM and PPM) or raw (default png; with -o when OUT is - or "
+                                      "has another extension)")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"png", "pam", "ppm", "raw"}, CLI::ignore_case));
+        ->check(CLI::IsMember({"png", "pam", "ppm", "pnm", "raw"}, CLI::ignore_case));
     convert->add_option("--max-size", o.max_size, "scale down (never up) to fit N x N, keeping the aspect ratio "
-                                                  "(png, pam and ppm output)")
+                                                  "(png, pam, ppm and pnm output)")
         ->type_name("N")
         ->check(CLI::Range(1u, uint32_t(INT32_MAX)));
     convert->add_option("-j,--jobs", o.jobs, "parallel conversions in a batch (default: the CPUs this process may use)")

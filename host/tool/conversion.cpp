@@ -127,7 +127,8 @@ private:
 
     // Decodes into the sink of the output's kind and writes the output.
     bool Decode() {
-        if (format == OutputFormat::Png || format == OutputFormat::Ppm || c.options.max_size)
+        if (format == OutputFormat::Png || format == OutputFormat::Ppm || format == OutputFormat::Pnm ||
+            c.options.max_size)
             return DecodeWhole();
         if (format == OutputFormat::Pam) {
             PamSink sink(out);

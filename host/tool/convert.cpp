@@ -45,7 +45,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
     struct stat st;
     if (o.output == "-" || (stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
         return OutputFormat::Png;
-    report.Say("unknown output extension: " + ShownName(o.output) + " (use .raw, .pam, .ppm or .png, or --to)");
+    report.Say("unknown output extension: " + ShownName(o.output) + " (use .raw, .pam, .ppm, .pnm or .png, or --to)");
     return OutputFormat::Unknown;
 }
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,95 @@ TEST_P(PngEncode, TheSameBytesOnAnyNumberOfThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PngEncode, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The filter type byte of every row: the IDAT chunks joined and inflated.
+std::vector<int> RowFilters(const std::vector<uint8_t>& png, size_t line_bytes, int height) {
+    std::vector<uint8_t> idat;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t length = static_cast<size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+            idat.insert(idat.end(), png.begin() + static_cast<long>(at + 8), png.begin() + static_cast<long>(at + 8 + length));
+        at += 12 + length;
+    }
+    std::vector<uint8_t> rows((line_bytes + 1) * static_cast<size_t>(height));
+    uLongf size = rows.size();
+    EXPECT_EQ(uncompress(rows.data(), &size, idat.data(), idat.size()), Z_OK);
+    EXPECT_EQ(size, rows.size());
+    std::vector<int> filters;
+    for (int y = 0; y < height; ++y)
+        filters.push_back(rows[static_cast<size_t>(y) * (line_bytes + 1)]);
+    return filters;
+}
+
+// Rows whose samples follow one filter's predictor each, in turn (with a
+// little noise), so that every filter is the best one for some row.
+struct FilterCase {
+    const char* name;
+    int colour_type, channels;
+};
+
+const FilterCase kFilterCases[] = {{"grey", 0, 1}, {"grey_alpha", 4, 2}, {"rgb", 2, 3}, {"rgba", 6, 4}};
+
+Picture PredictedRows(const FilterCase& c, int width, int height) {
+    const int n = width * c.channels, step = c.channels;
+    std::vector<std::vector<int>> s(height, std::vector<int>(n));
+    for (int y = 0; y < height; ++y)
+        for (int i = 0; i < n; ++i) {
+            int a = i >= step ? s[y][i - step] : 0, b = y ? s[y - 1][i] : 0, c2 = y && i >= step ? s[y - 1][i - step] : 0;
+            int noise = static_cast<int>(Noise(i, y) % 2);
+            int p = a + b - c2, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c2);
+            int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c2;
+            int v = 0;
+            switch (y % 6) {
+            case 0: v = static_cast<int>(Noise(i, y) % 256); break;   // anything: a start for the rows below
+            case 1: v = i / step % 2 * 3; break;                      // None
+            case 2: v = a + 37 + noise; break;                        // Sub
+            case 3: v = b + 1 + noise; break;                         // Up
+            case 4: v = (a + b) / 2 + noise; break;                   // Average
+            default: v = paeth + 2 * noise; break;                    // Paeth
+            }
+            s[y][i] = v & 0xFF;
+        }
+    return Make(width, height, [&](int x, int y) {
+        const int* p = &s[y][x * c.channels];
+        switch (c.channels) {
+        case 1: return Bgra{Byte(p[0]), Byte(p[0]), Byte(p[0]), 255};
+        case 2: return Bgra{Byte(p[0]), Byte(p[0]), Byte(p[0]), Byte(p[1])};
+        case 3: return Bgra{Byte(p[2]), Byte(p[1]), Byte(p[0]), 255};
+        default: return Bgra{Byte(p[2]), Byte(p[1]), Byte(p[0]), Byte(p[3])};
+        }
+    });
+}
+
+class PngFilters : public testing::TestWithParam<FilterCase> {};
+
+// Each row's filter is undone exactly by a standard decoder, for every
+// filter at every width, pixels of 1 to 4 bytes and rows shorter than the
+// 16 bytes the filters work on at once; across the widths, every filter is
+// chosen for some row.
+TEST_P(PngFilters, EveryFilterDecodesExactly) {
+    const FilterCase& c = GetParam();
+    std::set<int> chosen;
+    for (int width : {1, 3, 5, 17}) {
+        Picture picture = PredictedRows(c, width, 600);
+        std::vector<uint8_t> png = Encode(picture, picture.bytes.size());
+        Decoded decoded;
+        ASSERT_TRUE(Decode(png, decoded)) << width;
+        EXPECT_TRUE(decoded.bgra == picture.bytes) << "width " << width;
+        // A column of one pixel may hold few enough colours for a palette,
+        // which is written unfiltered.
+        if (width == 1 && decoded.colour_type == 3)
+            continue;
+        EXPECT_EQ(decoded.colour_type, c.colour_type) << width;
+        EXPECT_EQ(decoded.bit_depth, 8) << width;
+        for (int filter : RowFilters(png, static_cast<size_t>(width * c.channels), picture.height))
+            chosen.insert(filter);
+    }
+    EXPECT_EQ(chosen, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ColourTypes, PngFilters, testing::ValuesIn(kFilterCases),
+                         [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 // The tRNS chunk stops after the last non-opaque palette entry, and PLTE holds
 // exactly the colours used.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -185,6 +186,61 @@ TEST(Tool, PpmHoldsAnOpaquePicture) {
     EXPECT_EQ(Slurp(dir + "/pil.txt"), "PPM RGB 7 3 " + hex + "\n");
 }
 
+// A PNM is the smallest netpbm kind that holds the pixels: PBM for black and
+// white, PGM for grey, PPM for colour, each exact as written and as netpbm
+// reads it back.
+TEST(Tool, PnmIsTheSmallestExactNetpbmKind) {
+    std::string dir = support::TempDir();
+    const int w = 11, h = 3; // a PBM row of 11 pixels is padded to 2 bytes
+    auto picture = [&](auto pixel) {
+        std::vector<uint32_t> p;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                p.push_back(0xFF000000u | pixel(x, y));
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> pixels;
+        std::string magic;
+        size_t data_bytes;
+    } cases[] = {
+        {"bilevel", picture([](int x, int y) { return (x + y) % 3 ? 0xFFFFFFu : 0u; }), "P4\n11 3\n", 2 * 3},
+        {"grey", picture([](int x, int y) { return 0x010101u * static_cast<uint32_t>(x * 20 + y); }), "P5\n11 3\n255\n",
+         11 * 3},
+        {"black_white_and_one_grey", picture([](int x, int y) { return x == 4 && y == 1 ? 0x808080u : x % 2 ? 0xFFFFFFu : 0u; }),
+         "P5\n11 3\n255\n", 11 * 3},
+        {"colour", picture([](int x, int y) { return x == 10 && y == 2 ? 0x010101u * 7 + 1 : 0x010101u * 9; }),
+         "P6\n11 3\n255\n", 11 * 3 * 3},
+    };
+    const bool netpbm = support::HaveProgram("pamtopam");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = TrivialFile(dir, "k.triv", w, h, c.pixels);
+        const std::string out = dir + "/k.pnm";
+        Outcome o = Tool("convert '" + in + "' -o '" + out + "'");
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::string written = Slurp(out);
+        EXPECT_EQ(written.substr(0, c.magic.size()), c.magic);
+        EXPECT_EQ(written.size(), c.magic.size() + c.data_bytes);
+        EXPECT_EQ(Tool("convert '" + in + "' -o - --to pnm").out, written);
+        int rw = 0, rh = 0;
+        std::vector<uint32_t> back;
+        ASSERT_TRUE(support::ReadNetpbm(out, rw, rh, back));
+        EXPECT_EQ(back, c.pixels);
+        if (!netpbm)
+            continue;
+        ASSERT_EQ(support::Run("pamtopam < '" + out + "' > '" + dir + "/k.pam' 2>/dev/null"), 0);
+        back.clear();
+        ASSERT_TRUE(support::ReadNetpbm(dir + "/k.pam", rw, rh, back));
+        EXPECT_EQ(rw, w);
+        EXPECT_EQ(rh, h);
+        EXPECT_EQ(back, c.pixels);
+    }
+    if (!netpbm)
+        GTEST_SKIP() << "netpbm absent: pamtopam";
+}
+
 // Any pixel short of opaque, or a row the stream lacks (transparent black
 // elsewhere), refuses the PPM: exit 1, nothing on standard output, no file.
 TEST(Tool, PpmRefusesTransparency) {
@@ -210,12 +266,16 @@ TEST(Tool, PpmRefusesTransparency) {
     for (const auto& c : cases) {
         std::string in = TrivialFile(dir, "t.triv", 4, 3, c.pixels);
         for (const std::string& out : std::vector<std::string>{"-o '" + dir + "/out/t.ppm'", "-o - --to ppm",
-                                                               "-o - --to ppm --max-size 2"}) {
+                                                               "-o - --to ppm --max-size 2", "-o '" + dir + "/out/t.pnm'",
+                                                               "-o - --to pnm --max-size 2"}) {
             SCOPED_TRACE(std::string(c.name) + ": " + out);
             mkdir((dir + "/out").c_str(), 0700);
             Outcome o = Tool("convert '" + in + "' " + out);
             EXPECT_EQ(o.status, 1);
-            EXPECT_EQ(o.err, "corvinel-translate: " + in + ": " + c.says + "; use .pam or .png\n");
+            std::string says = c.says;
+            if (out.find("pnm") != std::string::npos)
+                says.replace(says.find("PPM"), 3, "PNM");
+            EXPECT_EQ(o.err, "corvinel-translate: " + in + ": " + says + "; use .pam or .png\n");
             EXPECT_EQ(o.out, "");
             EXPECT_TRUE(FilesIn(dir + "/out").empty());
         }
@@ -347,7 +407,7 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         {"list extra", 2, "The following argument was not expected: extra"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --to pam", 2, "--to pam contradicts the extension of "},
         {"convert '" + good + "' -o '" + dir + "/out/g' ", 2, "unknown output extension: "},
-        {"convert '" + good + "' -o '" + dir + "/out/g.png' --to gif", 2, "--to: gif not in {png,pam,ppm,raw}"},
+        {"convert '" + good + "' -o '" + dir + "/out/g.png' --to gif", 2, "--to: gif not in {png,pam,ppm,pnm,raw}"},
         // Gradient(2, 2) has transparency: no PPM, whichever way it is asked for.
         {"convert '" + good + "' -o '" + dir + "/out/g.ppm'", 1,
          good + ": the picture is not opaque (the pixel at 0,0 has alpha 0) and a PPM has no transparency; use "
@@ -356,7 +416,7 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         // raw is the stream as handed out: never scaled.
         {"convert '" + good + "' -o '" + dir + "/out/g.raw' --max-size 1", 2,
          "corvinel-translate: --max-size does not apply to raw output, which is the stream exactly as the "
-         "translator handed it out; use .png, .pam or .ppm\n"},
+         "translator handed it out; use .png, .pam, .ppm or .pnm\n"},
         {"convert '" + good + "' --out-dir '" + dir + "/out' --to raw --max-size 1", 2,
          "--max-size does not apply to raw output"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --max-size 0", 2, "--max-size: Value 0 not in range"},
@@ -554,6 +614,32 @@ TEST(Tool, IdentifiesAnXbmFileAfterALongComment) {
     EXPECT_EQ(Slurp(log), dir + "/c.xbm: xbm image/x-xbitmap 3x1\n");
 }
 
+// The library search path of the tool and of every plug-in names no empty
+// or relative folder, which the loader would look up from the current
+// folder (a library planted there would be loaded).
+TEST(Tool, LibrarySearchPathsNameNoFolderRelativeToTheCurrentOne) {
+    if (!support::HaveProgram("readelf"))
+        GTEST_SKIP() << "readelf absent (binutils)";
+    std::vector<std::string> binaries{CORVINEL_TOOL};
+    for (const std::string& name : FilesIn(CORVINEL_PLUGIN_DIR))
+        binaries.push_back(std::string(CORVINEL_PLUGIN_DIR) + "/" + name);
+    const std::string dir = support::TempDir();
+    for (const std::string& binary : binaries) {
+        ASSERT_EQ(support::Run("readelf -d '" + binary + "' > '" + dir + "/d.txt'"), 0) << binary;
+        std::istringstream lines(Slurp(dir + "/d.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos)
+                continue;
+            const size_t open = line.find('['), close = line.rfind(']');
+            ASSERT_TRUE(open != std::string::npos && close > open) << line;
+            std::istringstream entries(line.substr(open + 1, close - open - 1) + ":");
+            for (std::string entry; std::getline(entries, entry, ':');)
+                EXPECT_TRUE(!entry.empty() && (entry[0] == '/' || entry.rfind("$ORIGIN", 0) == 0))
+                    << binary << ": '" << entry << "' in " << line;
+        }
+    }
+}
+
 TEST(Tool, ListAndHelp) {
     Outcome list = Tool("list");
     EXPECT_EQ(list.status, 0);
@@ -708,11 +794,16 @@ TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {
     EXPECT_EQ(warned.find(warning, 1), std::string::npos) << "warned more than once";
 }
 
+// Laid out as cmake --install lays it out (bin/, lib/libcorvinel.so,
+// lib/corvinel/translators/), the tool finds its library and its plug-ins
+// relative to itself.
 TEST(Tool, AnInstalledCopyFindsItsPlugins) {
     std::string root = support::TempDir();
-    ASSERT_EQ(support::Run("mkdir -p '" + root + "/bin' '" + root + "/lib/corvinel/translators' && cp '" +
-                           CORVINEL_TOOL + "' '" + root + "/bin/' && cp '" + CORVINEL_TEST_PLUGIN_DIR +
-                           "/trivial.so' '" + root + "/lib/corvinel/translators/'"),
+    const std::string tool = CORVINEL_TOOL;
+    const std::string library = tool.substr(0, tool.rfind('/')) + "/../lib/libcorvinel.so";
+    ASSERT_EQ(support::Run("mkdir -p '" + root + "/bin' '" + root + "/lib/corvinel/translators' && cp '" + tool +
+                           "' '" + root + "/bin/' && cp '" + library + "' '" + root + "/lib/' && cp '" +
+                           CORVINEL_TEST_PLUGIN_DIR + "/trivial.so' '" + root + "/lib/corvinel/translators/'"),
               0);
     std::string good = TrivialFile(root, "c.triv", 1, 1, {0});
     std::string log = root + "/log";
