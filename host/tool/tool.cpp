@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -360,7 +361,7 @@ void NoteRefusals(host::TranslateResult& result, Translation translate) {
         result.out_of_memory = true;
 }
 
-// Refusals the README explains under "What is not decoded", by the
+// Refusals the man page explains under WHAT IS NOT DECODED, by the
 // plug-in's exact line: files other programs open that these plug-ins
 // refuse by their formats' rules. Lines that many faults share (a broken
 // run, an impossible size) give no hint.
@@ -378,13 +379,15 @@ const KnownRefusal kKnownRefusals[] = {
      "XPM with 0 characters per pixel"},
 };
 
-// " (see ... in the README: WHAT)" for a refusal the README explains, else empty.
+// " (see corvinel-translate(1), WHAT IS NOT DECODED: WHAT)" for a refusal the
+// man page explains (an installed user has it; the README carries the same
+// list), else empty.
 std::string RefusalHint(const host::Plugin& plugin, const std::vector<std::string>& messages) {
     for (const auto& known : kKnownRefusals)
         if (plugin.name == known.plugin)
             for (const auto& m : messages)
                 if (m == known.line)
-                    return std::string(" (see \"What is not decoded\" in the README: ") + known.what + ")";
+                    return std::string(" (see corvinel-translate(1), WHAT IS NOT DECODED: ") + known.what + ")";
     return std::string();
 }
 
@@ -600,11 +603,18 @@ Job ConvertOne(const Context& c, const FileInput& file, const std::string& out_p
     return Conversion(c, file, out_path, format).Run();
 }
 
+// The folder a path names a file in, as written ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
 // DIR/NAME.EXT for each input, NAME being its name (with the folders below a
 // walked folder's parent) without its extension; inputs that would share
 // one keep their whole name (a.bmp and a.tga become a.bmp.png and
 // a.tga.png). Empty, with `problem` naming both inputs, when two would still
-// write one file.
+// write one file; when they are files from different folders, it says that
+// converting the folders with -r keeps them apart.
 std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, const std::string& dir,
                                         OutputFormat format, std::string& problem) {
     std::vector<std::string> stems;
@@ -624,7 +634,12 @@ std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, co
             dir + "/" + (stem_count[stems[i]] > 1 ? inputs[i].name : stems[i]) + "." + ExtensionOf(format);
         auto seen = taken.emplace(name, i);
         if (!seen.second) {
-            problem = inputs[seen.first->second].path + " and " + inputs[i].path + " would both be written to " + name;
+            const FileInput& first = inputs[seen.first->second];
+            problem = first.path + " and " + inputs[i].path + " would both be written to " + name +
+                      "; nothing was converted";
+            if (!first.walked && !inputs[i].walked && FolderOf(first.path) != FolderOf(inputs[i].path))
+                problem += " (they are in different folders: convert the folders with -r to keep each under "
+                           "its folder's name)";
             return {};
         }
         outputs.push_back(name);
@@ -936,7 +951,7 @@ bool PlanBatch(const Options& o, Reporter& report, Plan& plan, int& status) {
     std::string problem;
     plan.outputs = OutputNamesFor(plan.inputs, o.out_dir, plan.format, problem);
     if (plan.outputs.empty() && !plan.inputs.empty()) {
-        report.Say(problem + "; nothing was converted");
+        report.Say(problem);
         return false;
     }
     return true;
@@ -1361,7 +1376,8 @@ struct CommandLine {
     CLI::App* bench = nullptr;
     CLI::App* list = nullptr;
     CLI::App* help = nullptr;
-    std::string help_topic;
+    CLI::App* complete = nullptr; // hidden: the words the bash completion offers
+    std::string help_topic, complete_topic;
     LimitTexts limits;
 };
 
@@ -1441,8 +1457,26 @@ CommandLine::CommandLine(Options& o)
     help = app.add_subcommand("help", "the same text as --help, or COMMAND --help");
     help->add_option("command", help_topic, "the command to describe")->type_name("COMMAND");
     // The tool's own options (--plugins) may follow any command.
-    for (CLI::App* command : {convert, identify, bench, list, help})
+    // `__complete [COMMAND]` lists the words the bash completion offers, from
+    // this very definition, so that the completion never falls behind it.
+    // An empty group hides it from --help.
+    complete = app.add_subcommand("__complete", "the words the bash completion offers")->group("");
+    complete->add_option("command", complete_topic)->type_name("COMMAND");
+    for (CLI::App* command : {convert, identify, bench, list, help, complete})
         command->fallthrough();
+}
+
+// The commands --help shows, in the order they were defined.
+std::vector<const CLI::App*> VisibleCommands(const CommandLine& line) {
+    return line.app.get_subcommands([](const CLI::App* command) { return !command->get_group().empty(); });
+}
+
+// "convert, identify, ...".
+std::string CommandNames(const CommandLine& line) {
+    std::string names;
+    for (const CLI::App* command : VisibleCommands(line))
+        names += (names.empty() ? "" : ", ") + command->get_name();
+    return names;
 }
 
 // Parses the arguments; false (with `status`) when that already answered:
@@ -1460,7 +1494,7 @@ bool Parse(CommandLine& line, int argc, char** argv, Reporter& report, int& stat
     } catch (const CLI::ParseError& e) {
         std::vector<std::string> extra = line.app.remaining();
         if (line.app.get_subcommands().empty() && !extra.empty() && extra[0].compare(0, 1, "-") != 0)
-            report.Say("unknown command: " + extra[0] + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + extra[0] + " (choose from " + CommandNames(line) + ")");
         else
             report.Say(std::string(e.what()) + " (see --help)");
         status = EXIT_USAGE_OR_IO;
@@ -1475,12 +1509,58 @@ int Help(CommandLine& line, Reporter& report) {
         try {
             topic = line.app.get_subcommand(line.help_topic);
         } catch (const CLI::OptionNotFound&) {
-            report.Say("unknown command: " + line.help_topic + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + line.help_topic + " (choose from " + CommandNames(line) + ")");
             return EXIT_USAGE_OR_IO;
         }
     }
     const std::string name = topic == &line.app ? std::string(kName) : std::string(kName) + " " + topic->get_name();
     std::fputs(line.app.get_formatter()->make_help(topic, name, CLI::AppFormatMode::Normal).c_str(), report.out);
+    return EXIT_OK;
+}
+
+// __complete [COMMAND], for the bash completion: one word per line. Without
+// COMMAND, the commands and the tool's own options; with it, COMMAND's
+// options and the tool's. An option that takes a value is followed by its
+// value's type name (DIR, OUT, FORMAT, N, ...) and, when the value is one of
+// a set, by the set's members, separated by spaces.
+int Complete(const CommandLine& line, Reporter& report) {
+    std::vector<const CLI::App*> scopes = {&line.app};
+    if (line.complete_topic.empty()) {
+        for (const CLI::App* command : VisibleCommands(line))
+            std::fprintf(report.out, "%s\n", command->get_name().c_str());
+    } else {
+        const std::vector<const CLI::App*> commands = VisibleCommands(line);
+        auto topic = std::find_if(commands.begin(), commands.end(),
+                                  [&](const CLI::App* command) { return command->get_name() == line.complete_topic; });
+        if (topic == commands.end())
+            return EXIT_USAGE_OR_IO;
+        scopes.insert(scopes.begin(), *topic);
+    }
+    std::set<std::string> said;
+    for (const CLI::App* scope : scopes) {
+        for (const CLI::Option* option : scope->get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+            std::string value;
+            if (option->get_items_expected_max() > 0) {
+                // "FORMAT:{png,pam}" names the type, then the validators' descriptions.
+                const std::string type = option->get_type_name();
+                value = " " + type.substr(0, type.find(':'));
+                const size_t open = type.find(":{"), close = type.find('}', open);
+                if (open != std::string::npos && close != std::string::npos) {
+                    std::string members = type.substr(open + 2, close - open - 2);
+                    std::replace(members.begin(), members.end(), ',', ' ');
+                    value += " " + members;
+                }
+            }
+            std::vector<std::string> names;
+            for (const auto& name : option->get_snames())
+                names.push_back("-" + name);
+            for (const auto& name : option->get_lnames())
+                names.push_back("--" + name);
+            for (const auto& name : names)
+                if (said.insert(name).second)
+                    std::fprintf(report.out, "%s%s\n", name.c_str(), value.c_str());
+        }
+    }
     return EXIT_OK;
 }
 
@@ -1496,6 +1576,8 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         return status;
     if (line.help->parsed())
         return Help(line, report);
+    if (line.complete->parsed())
+        return Complete(line, report);
     if (!ApplyLimits(o, line.limits, report))
         return EXIT_USAGE_OR_IO;
     if (line.convert->parsed())
@@ -1506,7 +1588,7 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         return Bench(o, report);
     if (line.list->parsed())
         return List(o, report);
-    report.Say("no command given (choose from convert, identify, bench, list; see --help)");
+    report.Say("no command given (choose from " + CommandNames(line) + "; see --help)");
     return EXIT_USAGE_OR_IO;
 }
 
