@@ -281,22 +281,29 @@ TEST(BashCompletion, CommandsOptionsValuesAndFileNames) {
     }
 }
 
-// The options each command's --help shows: the first word of each line of
-// the Options section, split at commas ("-o,--output OUT" gives -o, --output).
-std::set<std::string> HelpOptions(const std::string& command) {
+// The options each command's --help shows, each with its names: the first
+// word of each line of the Options section, split at commas
+// ("-o,--output OUT" gives -o and --output).
+std::vector<std::vector<std::string>> HelpOptionNames(const std::string& command) {
     const std::string out = support::TempDir() + "/help";
     EXPECT_EQ(RunInstalled("corvinel-translate " + command + " --help >" + Quote(out)), 0) << command;
     std::istringstream lines(Slurp(out));
-    std::set<std::string> options;
+    std::vector<std::vector<std::string>> options;
     bool in_options = false;
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] != ' ')
             in_options = line == "Options:";
         else if (in_options && line.find_first_not_of(' ') == 2 && line[2] == '-')
-            for (const auto& name : Split(line.substr(2, line.find(' ', 2) - 2), ','))
-                options.insert(name);
+            options.push_back(Split(line.substr(2, line.find(' ', 2) - 2), ','));
     }
     return options;
+}
+
+std::set<std::string> HelpOptions(const std::string& command) {
+    std::set<std::string> names;
+    for (const auto& option : HelpOptionNames(command))
+        names.insert(option.begin(), option.end());
+    return names;
 }
 
 // The completion offers every option of every command, as the tool's own
@@ -319,6 +326,32 @@ TEST(BashCompletion, OffersWhatEachCommandsHelpLists) {
         EXPECT_EQ(Complete(words), joined);
     }
     EXPECT_EQ(Complete({"corvinel-translate", ""}), "bench convert help identify list");
+}
+
+// The installed man page is well-formed (its date one mandoc reads), and
+// its SYNOPSIS names every option of every command, by one of its names.
+TEST(ManPage, InstalledPageLintsCleanAndItsSynopsisNamesEveryOption) {
+    const std::string page = Prefix() + "/share/man/man1/corvinel-translate.1";
+    const std::string text = Slurp(page);
+    const size_t synopsis = text.find(".SH SYNOPSIS\n");
+    ASSERT_NE(synopsis, std::string::npos) << page;
+    std::string shown = text.substr(synopsis, text.find(".SH ", synopsis + 1) - synopsis);
+    for (size_t at; (at = shown.find("\\-")) != std::string::npos;)
+        shown.replace(at, 2, "-");
+    for (const char* command : {"", "convert", "identify", "bench", "list", "help"}) {
+        for (const auto& names : HelpOptionNames(command)) {
+            bool named = false;
+            for (const auto& name : names)
+                named = named || shown.find(" " + name + " ") != std::string::npos ||
+                        shown.find(" " + name + "\n") != std::string::npos;
+            EXPECT_TRUE(named) << names.front() << (*command ? " of " : "") << command
+                               << " is not in the SYNOPSIS";
+        }
+    }
+    if (support::Run("command -v mandoc >/dev/null") != 0)
+        GTEST_SKIP() << "mandoc is not installed";
+    const std::string lint = support::TempDir() + "/lint";
+    EXPECT_EQ(support::Run("mandoc -T lint -W warning " + Quote(page) + " >" + Quote(lint) + " 2>&1"), 0) << Slurp(lint);
 }
 
 } // namespace
