@@ -67,7 +67,10 @@ stage=$work/stage
 made=() # what this run made under $prefix: "f PATH" and "d PATH", in order
 record=$prefix/.corvinel-test.installed
 
+locked= # set once this run holds the lock: only then does it touch $prefix
+
 uninstall() {
+    [ -n "$locked" ] || return 0
     local i entry
     for ((i = ${#made[@]} - 1; i >= 0; i--)); do
         entry=${made[i]}
@@ -94,8 +97,11 @@ note() {
 }
 
 install_build() {
+    # The lock is held on descriptor 9, which no program started below
+    # inherits (9>&-): a server left behind must not hold it.
     exec 9>>"$prefix/.corvinel-test.lock"
     flock -w 600 9 || fail "another run holds $prefix/.corvinel-test.lock"
+    locked=1
     if [ -e "$record" ]; then
         # A run that was killed before its cleanup: remove what it made.
         mapfile -t made <"$record"
@@ -174,7 +180,7 @@ run_factory() {
     mkdir -p "$home/marks"
     [ "${TRACE:-}" = 1 ] && trace=(strace -f -q -s 4096 -e trace=execve,chdir -o "$out.trace")
     HOME=$home XDG_CACHE_HOME=$home/.cache XDG_DATA_DIRS=$data_dirs XDG_RUNTIME_DIR=$home \
-        "${trace[@]}" /usr/bin/python3 "$source/tests/desktop/gnome_factory.py" "$home/marks" "$@" >"$out" 2>"$out.err" ||
+        "${trace[@]}" /usr/bin/python3 "$source/tests/desktop/gnome_factory.py" "$home/marks" "$@" >"$out" 2>"$out.err" 9>&- ||
         fail "the factory failed: $(cat "$out.err")"
 }
 
@@ -342,7 +348,7 @@ case_tumbler() {
             [ -s "$1.pid" ] && kill "$(cat "$1.pid")" 2>/dev/null
             wait
             exit $status' _ "$work/tumbler" "$tumblerd" "$source/tests/desktop/tumbler_queue.py" \
-        "${good[@]}" "${broken[@]}" >"$work/tumbler" 2>"$work/tumbler.err" ||
+        "${good[@]}" "${broken[@]}" >"$work/tumbler" 2>"$work/tumbler.err" 9>&- ||
         fail "queueing through tumbler failed: $(cat "$work/tumbler.err")"
     mapfile -t results <"$work/tumbler"
     local n=$((${#good[@]} + ${#broken[@]})) i
@@ -426,7 +432,7 @@ case_completion() {
         tmux -S "$tmux_socket" kill-server 2>/dev/null || true
         # No completion comes from the user's files; PATH finds the installed tool.
         HOME=$work/home.completion XDG_DATA_DIRS=$prefix/share:/usr/share \
-            tmux -S "$tmux_socket" new-session -d -x 250 -y 20 -c "$dir" "bash --norc --noprofile"
+            tmux -S "$tmux_socket" new-session -d -x 250 -y 20 -c "$dir" "bash --norc --noprofile" 9>&-
         local setup="PS1='$ '"
         if [ $mode = loader ]; then
             setup+="; source /usr/share/bash-completion/bash_completion"
