@@ -218,6 +218,33 @@ TEST(Thumbnailer, ExecLineWritesAPngThatFitsTheSize) {
     }
 }
 
+// A file that declares more than a desktop should spend on a thumbnail is
+// refused by the Exec line's limits from its header (a 140-byte PCX
+// declaring 8000x8000 costs a second and 250 MB without them), exit 1, and
+// no %o is made.
+TEST(Thumbnailer, ExecLineRefusesAnImageOverTheDesktopsLimits) {
+    if (!ToolHasInPlace())
+        GTEST_SKIP() << "the tool has no convert --in-place yet, which the Exec line uses";
+    auto entry = ReadEntry(Prefix() + kThumbnailer);
+    const std::string dir = support::TempDir();
+    std::vector<uint8_t> pcx = {10, 5, 1, 8};
+    for (uint16_t v : {0, 0, 7999, 7999})
+        support::PutU16(pcx, v);
+    pcx.resize(65, 0);
+    pcx.push_back(1); // planes
+    support::PutU16(pcx, 8000); // bytes per line
+    pcx.resize(128, 0);
+    for (int i = 0; i < 6; ++i)
+        pcx.insert(pcx.end(), {0xC1, 0x00});
+    const std::string in = dir + "/huge.pcx", out = dir + "/thumb.png";
+    support::WriteFile(in, pcx);
+    const std::string command = Expand(entry["Exec"], "256", in, out);
+    EXPECT_EQ(RunInstalled(command + " 2>" + Quote(dir + "/err")), 1) << command;
+    EXPECT_NE(Slurp(dir + "/err").find("8000x8000"), std::string::npos) << Slurp(dir + "/err");
+    EXPECT_NE(Slurp(dir + "/err").find("(--max-pixels)"), std::string::npos) << Slurp(dir + "/err");
+    EXPECT_FALSE(support::Run("test -e " + Quote(out)) == 0) << "a refused file left " << out;
+}
+
 // COMP_WORDS and COMP_CWORD set as bash sets them for the words typed, the
 // completion function called; the replies, sorted.
 std::string Complete(const std::vector<std::string>& words) {

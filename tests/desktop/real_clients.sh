@@ -159,8 +159,8 @@ import struct, sys
 d = sys.argv[1]
 # TGA true colour at 8 bits per pixel (refused by the format's rules).
 open(d + "/truecolour8.tga", "wb").write(bytes([0, 0, 2]) + bytes(9) + struct.pack("<HHBB", 4, 4, 8, 0x20) + bytes(16))
-# PCX declaring 40000x40000 in 140 bytes (over --max-pixels).
-pcx = bytes([10, 5, 1, 8]) + struct.pack("<HHHH", 0, 0, 39999, 39999) + bytes(53) + bytes([1]) + struct.pack("<HH", 40000, 1)
+# PCX declaring 8000x8000 in 140 bytes (over the entry's --max-pixels).
+pcx = bytes([10, 5, 1, 8]) + struct.pack("<HHHH", 0, 0, 7999, 7999) + bytes(53) + bytes([1]) + struct.pack("<HH", 8000, 1)
 open(d + "/huge.pcx", "wb").write(pcx.ljust(128, b"\0") + b"\xc1\x00" * 6)
 # XPM whose header promises rows it does not have, and colours it does not define.
 open(d + "/broken.xpm", "w").write('/* XPM */\nstatic char *x[] = {\n"4 4 9 1",\n"a c #FF0000",\n};\n')
