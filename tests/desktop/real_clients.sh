@@ -404,7 +404,6 @@ case_completion() {
     : >"$dir/sp ace.tga"
     : >"$dir/it's.xpm"
     : >"$dir/q\"uote.pcx"
-    tmux_socket=$work/tmux
     mkdir -p "$work/home.completion"
     local -a cases=(
         # typed                                  the line after Tab
@@ -429,7 +428,9 @@ case_completion() {
     )
     local mode
     for mode in loader fallback; do
-        tmux -S "$tmux_socket" kill-server 2>/dev/null || true
+        # A server of its own per mode: a new session must never reach a
+        # server that is still ending.
+        tmux_socket=$work/tmux-$mode
         # No completion comes from the user's files; PATH finds the installed tool.
         HOME=$work/home.completion XDG_DATA_DIRS=$prefix/share:/usr/share \
             tmux -S "$tmux_socket" new-session -d -x 250 -y 20 -c "$dir" "bash --norc --noprofile" 9>&-
@@ -467,6 +468,8 @@ case_completion() {
             [ "$got" = "${want% }" ] && [ "$cursor" = ${#want} ] ||
                 problem "$mode: [$typed]<Tab> gave [$got] with the cursor at $cursor, expected [$want]"
         done
+        tmux -S "$tmux_socket" kill-server
+        tmux_socket=
     done
     echo "completion: ${#cases[@]} cases, with bash-completion's loader and without"
 }
