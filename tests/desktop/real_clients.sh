@@ -83,6 +83,7 @@ uninstall() {
     made=()
 }
 cleanup() {
+    set +e # every step runs, whatever the one before it did
     uninstall
     [ -n "${tmux_socket:-}" ] && tmux -S "$tmux_socket" kill-server 2>/dev/null
     rm -rf -- "$work"
