@@ -39,6 +39,9 @@ needs_factory() {
     has_python_gi GnomeDesktop 3.0 || skip "GNOME's thumbnail factory (gir1.2-gnomedesktop-3.0, python3-gi) is not installed"
     [ -e /usr/share/mime/aliases ] || skip "shared-mime-info is not installed"
     command -v bwrap >/dev/null || skip "bubblewrap (GNOME's thumbnailer sandbox) is not installed"
+    local why
+    why=$(bwrap --ro-bind / / --unshare-all true 2>&1) ||
+        skip "bubblewrap cannot make GNOME's thumbnailer sandbox on this machine: $why"
     command -v strace >/dev/null || skip "strace is not installed"
 }
 tumblerd=$(ls /usr/lib/*/tumbler-1/tumblerd 2>/dev/null | head -n 1 || true)
