@@ -16,6 +16,12 @@ packages=(
   libmimalloc-dev                             # the tool's allocator (huge pages, plug-ins included)
   netpbm imagemagick python3 python3-pil      # differential test oracles
   x11-common                                  # the X11 colour database (rgb.txt)
+  gir1.2-gnomedesktop-3.0 python3-gi          # the real clients: GNOME's thumbnail factory,
+  shared-mime-info bubblewrap strace          #   its MIME database and sandbox, and who ran
+  libgdk-pixbuf2.0-bin                        #   the stock thumbnailer ("never worse")
+  tumbler dbus                                #   Xfce's thumbnailer service on a private bus
+  bash-completion tmux                        #   the completion in a real interactive bash
+  mandoc                                      # the man page's lint
 )
 
 missing=()

@@ -23,6 +23,16 @@
 
 namespace tool {
 
+namespace {
+
+// The folder a path names a file in, as written ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+} // namespace
+
 std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, const std::string& dir,
                                         OutputFormat format, std::string& problem) {
     std::vector<std::string> stems;
@@ -42,8 +52,12 @@ std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, co
             dir + "/" + (stem_count[stems[i]] > 1 ? inputs[i].name : stems[i]) + "." + ExtensionOf(format);
         auto seen = taken.emplace(name, i);
         if (!seen.second) {
-            problem = ShownName(inputs[seen.first->second].path) + " and " + ShownName(inputs[i].path) +
-                      " would both be written to " + ShownName(name);
+            const FileInput& first = inputs[seen.first->second];
+            problem = ShownName(first.path) + " and " + ShownName(inputs[i].path) + " would both be written to " +
+                      ShownName(name) + "; nothing was converted";
+            if (!first.walked && !inputs[i].walked && FolderOf(first.path) != FolderOf(inputs[i].path))
+                problem += " (they are in different folders: convert the folders with -r to keep each under "
+                           "its folder's name)";
             return {};
         }
         outputs.push_back(name);

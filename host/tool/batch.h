@@ -16,7 +16,8 @@ namespace tool {
 // walked folder's parent) without its extension; inputs that would share
 // one keep their whole name (a.bmp and a.tga become a.bmp.png and
 // a.tga.png). Empty, with `problem` naming both inputs, when two would still
-// write one file.
+// write one file; when they are files from different folders, it says that
+// converting the folders with -r keeps them apart.
 std::vector<std::string> OutputNamesFor(const std::vector<FileInput>& inputs, const std::string& dir,
                                         OutputFormat format, std::string& problem);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,8 @@ struct CommandLine {
     CLI::App* bench = nullptr;
     CLI::App* list = nullptr;
     CLI::App* help = nullptr;
-    std::string help_topic;
+    CLI::App* complete = nullptr; // hidden: the words the bash completion offers
+    std::string help_topic, complete_topic;
     LimitTexts limits;
 };
 
@@ -206,8 +208,26 @@ CommandLine::CommandLine(Options& o)
     help = app.add_subcommand("help", "the same text as --help, or COMMAND --help");
     help->add_option("command", help_topic, "the command to describe")->type_name("COMMAND");
     // The tool's own options (--plugins) may follow any command.
-    for (CLI::App* command : {convert, identify, bench, list, help})
+    // `__complete [COMMAND]` lists the words the bash completion offers, from
+    // this very definition, so that the completion never falls behind it.
+    // An empty group hides it from --help.
+    complete = app.add_subcommand("__complete", "the words the bash completion offers")->group("");
+    complete->add_option("command", complete_topic)->type_name("COMMAND");
+    for (CLI::App* command : {convert, identify, bench, list, help, complete})
         command->fallthrough();
+}
+
+// The commands --help shows, in the order they were defined.
+std::vector<const CLI::App*> VisibleCommands(const CommandLine& line) {
+    return line.app.get_subcommands([](const CLI::App* command) { return !command->get_group().empty(); });
+}
+
+// "convert, identify, ...".
+std::string CommandNames(const CommandLine& line) {
+    std::string names;
+    for (const CLI::App* command : VisibleCommands(line))
+        names += (names.empty() ? "" : ", ") + command->get_name();
+    return names;
 }
 
 // Parses the arguments; false (with `status`) when that already answered:
@@ -225,7 +245,7 @@ bool Parse(CommandLine& line, int argc, char** argv, Reporter& report, int& stat
     } catch (const CLI::ParseError& e) {
         std::vector<std::string> extra = line.app.remaining();
         if (line.app.get_subcommands().empty() && !extra.empty() && extra[0].compare(0, 1, "-") != 0)
-            report.Say("unknown command: " + ShownName(extra[0]) + " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + ShownName(extra[0]) + " (choose from " + CommandNames(line) + ")");
         else
             report.Say(std::string(e.what()) + " (see --help)");
         status = EXIT_USAGE_OR_IO;
@@ -240,13 +260,59 @@ int Help(CommandLine& line, Reporter& report) {
         try {
             topic = line.app.get_subcommand(line.help_topic);
         } catch (const CLI::OptionNotFound&) {
-            report.Say("unknown command: " + ShownName(line.help_topic) +
-                       " (choose from convert, identify, bench, list)");
+            report.Say("unknown command: " + ShownName(line.help_topic) + " (choose from " + CommandNames(line) +
+                       ")");
             return EXIT_USAGE_OR_IO;
         }
     }
     const std::string name = topic == &line.app ? std::string(kName) : std::string(kName) + " " + topic->get_name();
     std::fputs(line.app.get_formatter()->make_help(topic, name, CLI::AppFormatMode::Normal).c_str(), report.out);
+    return EXIT_OK;
+}
+
+// __complete [COMMAND], for the bash completion: one word per line. Without
+// COMMAND, the commands and the tool's own options; with it, COMMAND's
+// options and the tool's. An option that takes a value is followed by its
+// value's type name (DIR, OUT, FORMAT, N, ...) and, when the value is one of
+// a set, by the set's members, separated by spaces.
+int Complete(const CommandLine& line, Reporter& report) {
+    std::vector<const CLI::App*> scopes = {&line.app};
+    if (line.complete_topic.empty()) {
+        for (const CLI::App* command : VisibleCommands(line))
+            std::fprintf(report.out, "%s\n", command->get_name().c_str());
+    } else {
+        const std::vector<const CLI::App*> commands = VisibleCommands(line);
+        auto topic = std::find_if(commands.begin(), commands.end(),
+                                  [&](const CLI::App* command) { return command->get_name() == line.complete_topic; });
+        if (topic == commands.end())
+            return EXIT_USAGE_OR_IO;
+        scopes.insert(scopes.begin(), *topic);
+    }
+    std::set<std::string> said;
+    for (const CLI::App* scope : scopes) {
+        for (const CLI::Option* option : scope->get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+            std::string value;
+            if (option->get_items_expected_max() > 0) {
+                // "FORMAT:{png,pam}" names the type, then the validators' descriptions.
+                const std::string type = option->get_type_name();
+                value = " " + type.substr(0, type.find(':'));
+                const size_t open = type.find(":{"), close = type.find('}', open);
+                if (open != std::string::npos && close != std::string::npos) {
+                    std::string members = type.substr(open + 2, close - open - 2);
+                    std::replace(members.begin(), members.end(), ',', ' ');
+                    value += " " + members;
+                }
+            }
+            std::vector<std::string> names;
+            for (const auto& name : option->get_snames())
+                names.push_back("-" + name);
+            for (const auto& name : option->get_lnames())
+                names.push_back("--" + name);
+            for (const auto& name : names)
+                if (said.insert(name).second)
+                    std::fprintf(report.out, "%s%s\n", name.c_str(), value.c_str());
+        }
+    }
     return EXIT_OK;
 }
 
@@ -262,6 +328,8 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         return status;
     if (line.help->parsed())
         return Help(line, report);
+    if (line.complete->parsed())
+        return Complete(line, report);
     if (!ApplyLimits(o, line.limits, report))
         return EXIT_USAGE_OR_IO;
     if (line.convert->parsed())
@@ -272,7 +340,7 @@ int RunParsed(int argc, char** argv, Reporter& report) {
         return Bench(o, report);
     if (line.list->parsed())
         return List(o, report);
-    report.Say("no command given (choose from convert, identify, bench, list; see --help)");
+    report.Say("no command given (choose from " + CommandNames(line) + "; see --help)");
     return EXIT_USAGE_OR_IO;
 }
 

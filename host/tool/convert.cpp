@@ -96,7 +96,7 @@ bool PlanBatch(const Options& o, Reporter& report, Plan& plan, int& status) {
     std::string problem;
     plan.outputs = OutputNamesFor(plan.inputs, o.out_dir, plan.format, problem);
     if (plan.outputs.empty() && !plan.inputs.empty()) {
-        report.Say(problem + "; nothing was converted");
+        report.Say(problem);
         return false;
     }
     return true;

@@ -42,7 +42,7 @@ RowsHeld HeldRows(const std::vector<std::string>& messages, const StreamLayout* 
 
 namespace {
 
-// Refusals the README explains under "What is not decoded", by the
+// Refusals the man page explains under WHAT IS NOT DECODED, by the
 // plug-in's exact line: files other programs open that these plug-ins
 // refuse by their formats' rules. Lines that many faults share (a broken
 // run, an impossible size) give no hint.
@@ -67,7 +67,7 @@ std::string RefusalHint(const host::Plugin& plugin, const std::vector<std::strin
         if (plugin.name == known.plugin)
             for (const auto& m : messages)
                 if (m == known.line)
-                    return std::string(" (see \"What is not decoded\" in the README: ") + known.what + ")";
+                    return std::string(" (see corvinel-translate(1), WHAT IS NOT DECODED: ") + known.what + ")";
     return std::string();
 }
 

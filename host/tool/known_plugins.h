@@ -33,7 +33,9 @@ RowsHeld HeldRows(const std::vector<std::string>& messages, const StreamLayout* 
 // such words: their shortages reach the host as std::bad_alloc).
 bool SaidOutOfMemory(const std::vector<std::string>& messages);
 
-// " (see ... in the README: WHAT)" for a refusal the README explains, else empty.
+// " (see corvinel-translate(1), WHAT IS NOT DECODED: WHAT)" for a refusal the
+// man page explains (an installed user has it; the README carries the same
+// list), else empty.
 std::string RefusalHint(const host::Plugin& plugin, const std::vector<std::string>& messages);
 
 } // namespace tool

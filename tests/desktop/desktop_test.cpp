@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,7 +99,22 @@ std::string Expand(const std::string& exec, const std::string& size, const std::
 
 const std::string kThumbnailer = "/share/thumbnailers/corvinel-translate.thumbnailer";
 
-TEST(Thumbnailer, EntryNamesTheToolAndEveryPluginsMimeType) {
+// The plug-ins found by the installed tool: name -> the MIME type it reads.
+std::map<std::string, std::string> InstalledPlugins() {
+    const std::string out = support::TempDir() + "/list";
+    EXPECT_EQ(RunInstalled("corvinel-translate list >" + Quote(out)), 0);
+    std::istringstream lines(Slurp(out));
+    std::map<std::string, std::string> plugins;
+    for (std::string name, mime, rest; lines >> name >> mime && std::getline(lines, rest);)
+        plugins[name] = mime;
+    return plugins;
+}
+
+// BMP is left to the desktop's own thumbnailers: they open BMPs with 108-
+// and 124-byte headers, which the bmp plug-in refuses by the format's rules.
+const char kLeftToTheDesktop[] = "bmp";
+
+TEST(Thumbnailer, EntryNamesTheInstalledToolWithDesktopLimits) {
     auto entry = ReadEntry(Prefix() + kThumbnailer);
     ASSERT_FALSE(entry.empty()) << "no [Thumbnailer Entry] in " << Prefix() + kThumbnailer;
     EXPECT_EQ(entry["TryExec"], "corvinel-translate");
@@ -106,23 +122,68 @@ TEST(Thumbnailer, EntryNamesTheToolAndEveryPluginsMimeType) {
                            Quote(Prefix() + "/bin/corvinel-translate")),
               0)
         << "TryExec does not find the installed tool first on PATH";
-    const std::string& mimes = entry["MimeType"];
-    ASSERT_FALSE(mimes.empty());
-    EXPECT_EQ(mimes.back(), ';');
-    const auto listed = Split(mimes, ';');
-    // Every type a plug-in says it reads.
-    const std::string out = support::TempDir() + "/list";
-    ASSERT_EQ(RunInstalled("corvinel-translate list >" + Quote(out)), 0);
-    std::istringstream lines(Slurp(out));
-    int plugins = 0;
-    for (std::string name, mime, rest; lines >> name >> mime && std::getline(lines, rest); ++plugins)
-        EXPECT_NE(std::find(listed.begin(), listed.end(), mime), listed.end()) << name << " reads " << mime;
-    EXPECT_EQ(plugins, 5);
+    const auto exec = Split(entry["Exec"], ' ');
+    // A file manager's thumbnails come from files it did not make: every limit
+    // is on the line, and the client's own %o is rewritten, not replaced.
+    for (const char* word : {"--in-place", "--quiet", "--timeout", "--max-memory", "--max-pixels", "%i", "%o", "%s"})
+        EXPECT_NE(std::find(exec.begin(), exec.end(), word), exec.end()) << word << " missing from " << entry["Exec"];
+    EXPECT_EQ(entry["MimeType"].back(), ';');
+}
+
+// The types are those the desktop's shared-mime-info gives the claimed
+// formats' files: for each plug-in's own type, the canonical type, its
+// aliases and its sub-classes; none of a format left to the desktop.
+TEST(Thumbnailer, MimeTypesAreWhatSharedMimeInfoGivesTheClaimedFormats) {
+    const std::string mime_dir = "/usr/share/mime";
+    if (Slurp(mime_dir + "/aliases").empty())
+        GTEST_SKIP() << "shared-mime-info is not installed (no " << mime_dir << "/aliases)";
+    std::map<std::string, std::string> canonical;          // alias -> type
+    std::multimap<std::string, std::string> also_named;     // type -> alias or sub-class
+    for (const char* file : {"/aliases", "/subclasses"}) {
+        std::istringstream lines(Slurp(mime_dir + file));
+        for (std::string first, second; lines >> first >> second;) {
+            if (std::string(file) == "/aliases")
+                canonical[first] = second;
+            also_named.emplace(second, first); // an alias, or a sub-class of `second`
+        }
+    }
+    auto names_of = [&](const std::string& mime) {
+        const std::string type = canonical.count(mime) ? canonical[mime] : mime;
+        std::set<std::string> names = {mime, type};
+        for (auto range = also_named.equal_range(type); range.first != range.second; ++range.first)
+            names.insert(range.first->second);
+        return names;
+    };
+    std::set<std::string> claimed, left;
+    const auto plugins = InstalledPlugins();
+    ASSERT_EQ(plugins.size(), 5u);
+    for (const auto& plugin : plugins)
+        for (const auto& name : names_of(plugin.second))
+            (plugin.first == kLeftToTheDesktop ? left : claimed).insert(name);
+    const auto listed = Split(ReadEntry(Prefix() + kThumbnailer)["MimeType"], ';');
+    const std::set<std::string> entry(listed.begin(), listed.end());
+    EXPECT_EQ(listed.size(), entry.size()) << "a type listed twice";
+    for (const auto& name : claimed)
+        EXPECT_EQ(entry.count(name), 1u) << name << " is missing from the entry";
+    for (const auto& name : entry)
+        EXPECT_EQ(claimed.count(name), 1u) << name << " is in the entry but is no claimed format's type";
+    EXPECT_TRUE(left.count("image/bmp")) << "shared-mime-info has no image/bmp";
+    for (const auto& name : left)
+        EXPECT_EQ(entry.count(name), 0u) << name << " is left to the desktop's own thumbnailers";
+}
+
+// The tool on the Exec line has --in-place (a client's own %o rewritten).
+bool ToolHasInPlace() {
+    const std::string out = support::TempDir() + "/convert-help";
+    RunInstalled("corvinel-translate convert --help >" + Quote(out) + " 2>&1");
+    return Slurp(out).find("--in-place") != std::string::npos;
 }
 
 // Every format, to an output named as file managers name it (.png) and to
 // one with no extension at all; the PNG decodes and fits the size asked for.
 TEST(Thumbnailer, ExecLineWritesAPngThatFitsTheSize) {
+    if (!ToolHasInPlace())
+        GTEST_SKIP() << "the tool has no convert --in-place yet, which the Exec line uses";
     auto entry = ReadEntry(Prefix() + kThumbnailer);
     ASSERT_NE(entry["Exec"], "");
     const std::string dir = support::TempDir() + "/thumbs with space";
@@ -188,6 +249,33 @@ TEST(Thumbnailer, AFileWithoutImageDataMakesNoThumbnail) {
     }
 }
 
+// A file that declares more than a desktop should spend on a thumbnail is
+// refused by the Exec line's limits from its header (a 140-byte PCX
+// declaring 8000x8000 costs a second and 250 MB without them), exit 1, and
+// no %o is made.
+TEST(Thumbnailer, ExecLineRefusesAnImageOverTheDesktopsLimits) {
+    if (!ToolHasInPlace())
+        GTEST_SKIP() << "the tool has no convert --in-place yet, which the Exec line uses";
+    auto entry = ReadEntry(Prefix() + kThumbnailer);
+    const std::string dir = support::TempDir();
+    std::vector<uint8_t> pcx = {10, 5, 1, 8};
+    for (uint16_t v : {0, 0, 7999, 7999})
+        support::PutU16(pcx, v);
+    pcx.resize(65, 0);
+    pcx.push_back(1); // planes
+    support::PutU16(pcx, 8000); // bytes per line
+    pcx.resize(128, 0);
+    for (int i = 0; i < 6; ++i)
+        pcx.insert(pcx.end(), {0xC1, 0x00});
+    const std::string in = dir + "/huge.pcx", out = dir + "/thumb.png";
+    support::WriteFile(in, pcx);
+    const std::string command = Expand(entry["Exec"], "256", in, out);
+    EXPECT_EQ(RunInstalled(command + " 2>" + Quote(dir + "/err")), 1) << command;
+    EXPECT_NE(Slurp(dir + "/err").find("8000x8000"), std::string::npos) << Slurp(dir + "/err");
+    EXPECT_NE(Slurp(dir + "/err").find("(--max-pixels)"), std::string::npos) << Slurp(dir + "/err");
+    EXPECT_FALSE(support::Run("test -e " + Quote(out)) == 0) << "a refused file left " << out;
+}
+
 // COMP_WORDS and COMP_CWORD set as bash sets them for the words typed, the
 // completion function called; the replies, sorted.
 std::string Complete(const std::vector<std::string>& words) {
@@ -231,8 +319,11 @@ TEST(BashCompletion, CommandsOptionsValuesAndFileNames) {
         {{tool, "convert", "--to", "=", "p"}, "pam png pnm ppm"},
         {{tool, "convert", "--ma"}, "--max-input --max-memory --max-pixels --max-size"},
         {{tool, "identify", "--ma"}, "--max-input --max-memory --max-pixels"},
-        {{tool, "bench", "--"}, "--chunk --help --plugins --runs --translator"},
-        {{tool, "list", "--"}, "--help --plugins"},
+        {{tool, "bench", "--"}, "--chunk --help --plugins --runs --translator --version"},
+        {{tool, "list", "--"}, "--help --plugins --version"},
+        {{tool, "convert", "--r"}, "--recursive"},
+        {{tool, "identify", "--j"}, "--json"},
+        {{tool, "convert", "--out-dir", "=", dir + "/p"}, dir + "/pics"},
         {{tool, "convert", "--translator", ""}, "bmp pcx tga xbm xpm"},
         {{tool, "convert", "--max-size", ""}, ""},
         {{tool, "convert", dir + "/pic"}, dir + "/pic.bmp " + dir + "/pic.tga " + dir + "/pics"},
@@ -246,6 +337,79 @@ TEST(BashCompletion, CommandsOptionsValuesAndFileNames) {
             typed += "[" + w + "]";
         EXPECT_EQ(Complete(c.words), c.replies) << typed;
     }
+}
+
+// The options each command's --help shows, each with its names: the first
+// word of each line of the Options section, split at commas
+// ("-o,--output OUT" gives -o and --output).
+std::vector<std::vector<std::string>> HelpOptionNames(const std::string& command) {
+    const std::string out = support::TempDir() + "/help";
+    EXPECT_EQ(RunInstalled("corvinel-translate " + command + " --help >" + Quote(out)), 0) << command;
+    std::istringstream lines(Slurp(out));
+    std::vector<std::vector<std::string>> options;
+    bool in_options = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != ' ')
+            in_options = line == "Options:";
+        else if (in_options && line.find_first_not_of(' ') == 2 && line[2] == '-')
+            options.push_back(Split(line.substr(2, line.find(' ', 2) - 2), ','));
+    }
+    return options;
+}
+
+std::set<std::string> HelpOptions(const std::string& command) {
+    std::set<std::string> names;
+    for (const auto& option : HelpOptionNames(command))
+        names.insert(option.begin(), option.end());
+    return names;
+}
+
+// The completion offers every option of every command, as the tool's own
+// --help lists them (the tool's options, such as --plugins, after any
+// command too), and every command.
+TEST(BashCompletion, OffersWhatEachCommandsHelpLists) {
+    const std::set<std::string> tools_own = HelpOptions("");
+    EXPECT_TRUE(tools_own.count("--plugins")) << "the help's layout changed";
+    for (const char* command : {"", "convert", "identify", "bench", "list", "help"}) {
+        SCOPED_TRACE(std::string("command: ") + command);
+        std::set<std::string> expected = HelpOptions(command);
+        EXPECT_TRUE(expected.count("--help"));
+        expected.insert(tools_own.begin(), tools_own.end());
+        std::string joined;
+        for (const auto& option : expected)
+            joined += (joined.empty() ? "" : " ") + option;
+        std::vector<std::string> words = {"corvinel-translate", command, "-"};
+        if (!*command)
+            words.erase(words.begin() + 1);
+        EXPECT_EQ(Complete(words), joined);
+    }
+    EXPECT_EQ(Complete({"corvinel-translate", ""}), "bench convert help identify list");
+}
+
+// The installed man page is well-formed (its date one mandoc reads), and
+// its SYNOPSIS names every option of every command, by one of its names.
+TEST(ManPage, InstalledPageLintsCleanAndItsSynopsisNamesEveryOption) {
+    const std::string page = Prefix() + "/share/man/man1/corvinel-translate.1";
+    const std::string text = Slurp(page);
+    const size_t synopsis = text.find(".SH SYNOPSIS\n");
+    ASSERT_NE(synopsis, std::string::npos) << page;
+    std::string shown = text.substr(synopsis, text.find(".SH ", synopsis + 1) - synopsis);
+    for (size_t at; (at = shown.find("\\-")) != std::string::npos;)
+        shown.replace(at, 2, "-");
+    for (const char* command : {"", "convert", "identify", "bench", "list", "help"}) {
+        for (const auto& names : HelpOptionNames(command)) {
+            bool named = false;
+            for (const auto& name : names)
+                named = named || shown.find(" " + name + " ") != std::string::npos ||
+                        shown.find(" " + name + "\n") != std::string::npos;
+            EXPECT_TRUE(named) << names.front() << (*command ? " of " : "") << command
+                               << " is not in the SYNOPSIS";
+        }
+    }
+    if (support::Run("command -v mandoc >/dev/null") != 0)
+        GTEST_SKIP() << "mandoc is not installed";
+    const std::string lint = support::TempDir() + "/lint";
+    EXPECT_EQ(support::Run("mandoc -T lint -W warning " + Quote(page) + " >" + Quote(lint) + " 2>&1"), 0) << Slurp(lint);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,10 +222,10 @@ TEST(AllFormats, AWindowThatCannotBeAllocatedIsAnAllocationFailure) {
 #endif
 }
 
-// A refusal the README explains under "What is not decoded" points there;
-// the plug-in's own line stays exact, and a refusal many faults share gives
-// no pointer.
-TEST(AllFormats, KnownRefusalsPointToTheReadme) {
+// A refusal the man page explains under WHAT IS NOT DECODED points there,
+// and that section names it; the plug-in's own line stays exact, and a
+// refusal many faults share gives no pointer.
+TEST(AllFormats, KnownRefusalsPointToTheManPage) {
     auto bmp_with = [](uint32_t header_size, unsigned bits, uint32_t compression) {
         std::vector<uint8_t> info;
         for (uint32_t v : {header_size, 2u, 2u})
@@ -254,7 +255,26 @@ TEST(AllFormats, KnownRefusalsPointToTheReadme) {
     rle.palette = {0, 0xFFFFFF};
     rle.pixels = {3, 1, 1, 1, 0, 1};
     rle.size_image = 6;
-    const std::string readme = " (see \"What is not decoded\" in the README: ";
+    const std::string readme = " (see corvinel-translate(1), WHAT IS NOT DECODED: ";
+    // The section's text, its markup and hyphen escapes dropped.
+    std::string section;
+    {
+        auto page = support::ReadFile(std::string(CORVINEL_SOURCE_DIR) + "/host/share/corvinel-translate.1");
+        std::istringstream lines(std::string(page.begin(), page.end()));
+        bool in = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(".SH", 0) == 0)
+                in = line == ".SH WHAT IS NOT DECODED";
+            else if (in) {
+                if (line.rfind(".B ", 0) == 0)
+                    line = line.substr(3);
+                for (size_t at; (at = line.find("\\-")) != std::string::npos;)
+                    line.replace(at, 2, "-");
+                section += line + "\n";
+            }
+        }
+    }
+    ASSERT_FALSE(section.empty()) << "the man page has no WHAT IS NOT DECODED section";
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -281,6 +301,10 @@ TEST(AllFormats, KnownRefusalsPointToTheReadme) {
         EXPECT_EQ(support::Run("'" + std::string(CORVINEL_TOOL) + "' convert '" + in + "' -o '" + dir +
                                "/out.png' 2>'" + err + "'"),
                   1);
+        if (!c.hint.empty()) {
+            const std::string what = c.hint.substr(readme.size(), c.hint.size() - readme.size() - 1);
+            EXPECT_NE(section.find(what), std::string::npos) << what << " is not in WHAT IS NOT DECODED";
+        }
         auto said = support::ReadFile(err);
         const std::string plugin = std::string(c.name).substr(std::string(c.name).rfind('.') + 1);
         EXPECT_EQ(std::string(said.begin(), said.end()), in + ": " + c.line + "\ncorvinel-translate: " + in + ": the " +

@@ -426,7 +426,8 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         {"convert '" + good + "'", 2, "needs -o OUT or --out-dir DIR"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --translator nope", 2, "unknown translator: nope (choose from trivial)"},
         {"convert '" + good + "' -o '" + dir + "/out/g.png' --chunk 0", 2, "--chunk: Value 0 not in range 1 to 4294967295"},
-        {"frobnicate", 2, "unknown command: frobnicate (choose from convert, identify, bench, list)"},
+        {"frobnicate", 2, "unknown command: frobnicate (choose from convert, identify, bench, list, help)\n"},
+        {"help frobnicate", 2, "unknown command: frobnicate (choose from convert, identify, bench, list, help)\n"},
         {"", 2, "no command given"},
         {"convert --out-dir '" + dir + "/out' - '" + good + "'", 2, "standard input (-) cannot be part of a batch"},
     };
@@ -496,8 +497,26 @@ TEST(Tool, BatchRefusesInputsThatWouldStillShareAnOutput) {
     Outcome o = Tool("convert '" + other + "' '" + first + "' '" + second + "' --out-dir '" + dir + "/out' -j 2");
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "corvinel-translate: " + first + " and " + second + " would both be written to " + dir +
-                         "/out/x.triv.png; nothing was converted\n");
+                         "/out/x.triv.png; nothing was converted (they are in different folders: convert the "
+                         "folders with -r to keep each under its folder's name)\n");
     EXPECT_TRUE(FilesIn(dir + "/out").empty()) << "the refusal comes before anything is written";
+
+    // The same file twice, or two walked folders of one name: -r would not help.
+    mkdir((dir + "/a/t").c_str(), 0700);
+    mkdir((dir + "/b/t").c_str(), 0700);
+    TrivialFile(dir + "/a/t", "z.triv", 2, 2, Gradient(2, 2));
+    TrivialFile(dir + "/b/t", "z.triv", 2, 2, Gradient(2, 2));
+    const struct {
+        std::string args, name;
+    } no_hint[] = {
+        {"'" + first + "' '" + first + "'", first + " and " + first + " would both be written to " + dir + "/out/x.triv.png"},
+        {"-r '" + dir + "/a/t' '" + dir + "/b/t'", dir + "/a/t/z.triv and " + dir + "/b/t/z.triv would both be written to " + dir + "/out/t/z.triv.png"},
+    };
+    for (const auto& c : no_hint) {
+        Outcome same = Tool("convert " + c.args + " --out-dir '" + dir + "/out'");
+        EXPECT_EQ(same.status, 2);
+        EXPECT_EQ(same.err, "corvinel-translate: " + c.name + "; nothing was converted\n") << c.args;
+    }
 }
 
 TEST(Tool, PipesBothWays) {
