@@ -84,7 +84,10 @@ public:
 #if defined(MISBEHAVE_CRASH)
         char kind[8] = {};
         input_buffer.Seek(0, 0); // from the start
-        input_buffer.Read(kind, static_cast<int>(sizeof kind));
+        // Read hands out up to the bytes asked for: read on until all are in.
+        for (int have = 0, got; have < static_cast<int>(sizeof kind); have += got)
+            if ((got = input_buffer.Read(kind + have, static_cast<int>(sizeof kind) - have)) <= 0)
+                break;
         std::raise(std::memcmp(kind, "CRSHPIPE", sizeof kind) == 0 ? SIGPIPE : SIGSEGV);
 #else
         for (volatile bool forever = true; forever;) {
