@@ -962,9 +962,10 @@ TEST(Tool, PluginsAndTheHostLibraryAllocateThroughMimalloc) {
         EXPECT_GT(bound[file], 0) << file;
 }
 
-// Runs under every address-space limit from where the tool can start up to
-// where the conversion succeeds: each run either converts or says "out of
-// memory" with exit 1, never an abort, and leaves no file behind.
+// Runs under every address-space limit up to where the conversion
+// succeeds: each run either converts or says "out of memory" with exit 1
+// (or, with too little room to load its libraries, the loader's 127), never
+// an abort, and leaves no file behind.
 TEST(Tool, OutOfMemoryIsAnExitNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "OutOfMemoryIsAnExitNotAnAbort: AddressSanitizer reserves more address space than any limit";
@@ -980,9 +981,18 @@ TEST(Tool, OutOfMemoryIsAnExitNotAnAbort) {
     auto limited = [&](long kib, const std::string& args) {
         return Tool(args, "", "/dev/null", "ulimit -v " + std::to_string(kib) + " && ");
     };
+    // Below where it starts, the loader may fail to map a library (127), or
+    // the allocator its first region: memory that ran out, before main.
     long start = 4096;
-    while (start < (1L << 22) && limited(start, "--version").status != 0)
-        start += 4096;
+    for (; start < (1L << 22); start += 4096) {
+        const Outcome o = limited(start, "--version");
+        if (o.status == 0)
+            break;
+        ASSERT_TRUE(o.status == 1 || o.status == 127) << start << " KiB: status " << o.status << "\n" << o.err;
+        if (o.status == 1) {
+            EXPECT_NE(o.err.find("corvinel-translate: out of memory"), std::string::npos) << start << " KiB\n" << o.err;
+        }
+    }
     int out_of_memory = 0;
     bool converted = false;
     for (long kib = start; kib < (1L << 22) && !converted; kib += 2048) {
