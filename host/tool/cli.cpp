@@ -217,7 +217,9 @@ CommandLine::CommandLine(Options& o)
     bench->add_option("files", o.files, "the file to decode")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("FILE");
-    bench->add_option("--runs", o.runs, "timed runs (default 5)")->type_name("N")->check(CLI::Range(1u, 100000u));
+    bench->add_option("--runs", o.runs, "timed runs (default " + std::to_string(kDefaultRuns) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 100000u));
     AddTranslatorOptions(bench, o);
 
     list = app.add_subcommand("list", "the plug-ins found, with their translator info");

@@ -665,34 +665,38 @@ TEST(Tool, ListAndHelp) {
     EXPECT_NE(unknown.err.find("unknown command: frobnicate"), std::string::npos);
 }
 
-// The limits' defaults, as convert --help says them ("default 2G",
-// "default 134217728, 128 Mpix"), are the man page's and the README's: each
-// part stands in the option's paragraph of the man page and in its row of
-// the README's table of limits.
-TEST(Tool, HelpManPageAndReadmeGiveTheSameLimitDefaults) {
-    const Outcome help = Tool("convert --help");
-    ASSERT_EQ(help.status, 0);
+// The defaults, as --help says them ("default 2G", "default 134217728, 128
+// Mpix"), are the man page's and the README's: each part stands in the
+// option's paragraph of the man page and, for the limits, in its row of the
+// README's table of limits.
+TEST(Tool, HelpManPageAndReadmeGiveTheSameDefaults) {
     const std::string page = support::ReadText(std::string(CORVINEL_SOURCE_DIR) + "/host/share/corvinel-translate.1");
     const std::string readme = support::ReadText(std::string(CORVINEL_SOURCE_DIR) + "/README.md");
     ASSERT_FALSE(page.empty());
     ASSERT_FALSE(readme.empty());
     const struct {
+        const char* command;
         const char* option;    // as --help and the README spell it
         const char* man_entry; // the man page's tag line
+        bool in_readme;        // a row of the README's table of limits
     } limits[] = {
-        {"--max-pixels", ".BI \\-\\-max\\-pixels "},
-        {"--max-memory", ".BI \\-\\-max\\-memory "},
-        {"--max-input", ".BI \\-\\-max\\-input "},
+        {"convert", "--max-pixels", ".BI \\-\\-max\\-pixels ", true},
+        {"convert", "--max-memory", ".BI \\-\\-max\\-memory ", true},
+        {"convert", "--max-input", ".BI \\-\\-max\\-input ", true},
+        {"bench", "--runs", ".BI \\-\\-runs ", false},
     };
     for (const auto& limit : limits) {
         SCOPED_TRACE(limit.option);
+        const Outcome help = Tool(std::string(limit.command) + " --help");
+        ASSERT_EQ(help.status, 0);
         const size_t option = help.out.find(std::string("  ") + limit.option + " ");
         ASSERT_NE(option, std::string::npos) << help.out;
-        const std::string line = help.out.substr(option, help.out.find('\n', option) - option);
+        // The option's entry, which CLI11 may wrap onto the next line.
+        const std::string line = help.out.substr(option, help.out.find("\n  -", option) - option);
         const size_t start = line.find("default ");
         ASSERT_NE(start, std::string::npos) << line;
         std::string text = line.substr(start + 8);
-        text = text.substr(0, std::min(text.find(';'), text.find(", or")));
+        text = text.substr(0, std::min({text.find(';'), text.find(", or"), text.find(')')}));
         std::vector<std::string> parts;
         for (size_t at = 0; at <= text.size();) {
             const size_t comma = std::min(text.find(", ", at), text.size());
@@ -704,16 +708,19 @@ TEST(Tool, HelpManPageAndReadmeGiveTheSameLimitDefaults) {
         ASSERT_NE(entry, std::string::npos);
         std::string paragraph = page.substr(entry, page.find(".TP", entry) - entry);
         std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+        EXPECT_NE(paragraph.find("default " + parts[0]), std::string::npos) << paragraph;
+        for (const auto& part : parts) {
+            ASSERT_FALSE(part.empty()) << line;
+            EXPECT_NE(paragraph.find(part), std::string::npos) << part << " is not in the man page: " << paragraph;
+        }
+        if (!limit.in_readme)
+            continue;
         const size_t row_at = readme.find(std::string("| `") + limit.option + " ");
         ASSERT_NE(row_at, std::string::npos);
         const std::string row = readme.substr(row_at, readme.find('\n', row_at) - row_at);
-        for (const auto& part : parts) {
-            ASSERT_FALSE(part.empty()) << line;
-            EXPECT_NE(paragraph.find("default " + parts[0]), std::string::npos) << paragraph;
-            EXPECT_NE(paragraph.find(part), std::string::npos) << part << " is not in the man page: " << paragraph;
-            EXPECT_NE(row.find("| " + parts[0]), std::string::npos) << row;
+        EXPECT_NE(row.find("| " + parts[0]), std::string::npos) << row;
+        for (const auto& part : parts)
             EXPECT_NE(row.find(part), std::string::npos) << part << " is not in the README: " << row;
-        }
     }
 }
 
