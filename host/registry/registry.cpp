@@ -8,15 +8,14 @@
 #include <cstring>
 #include <new>
 
+#include "host/registry/known_plugins.h"
+
 namespace host {
 
 namespace {
 
 using CountFn = int (*)();
 using NodeFn = os::TranslatorNode* (*)(int);
-
-// Plug-ins whose signature is weakest are asked last.
-bool IsWeakSignature(const std::string& name) { return name == "tga"; }
 
 std::string StemOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -131,9 +130,9 @@ bool Registry::LoadDirectory(const std::string& dir, std::string* error, std::ve
 
 void Registry::Sort() {
     std::stable_sort(m_plugins.begin(), m_plugins.end(), [](const auto& a, const auto& b) {
-        bool weak_a = IsWeakSignature(a->name), weak_b = IsWeakSignature(b->name);
-        if (weak_a != weak_b)
-            return weak_b;
+        const bool last_a = AskedLast(a->name), last_b = AskedLast(b->name);
+        if (last_a != last_b)
+            return last_b;
         return a->name < b->name;
     });
 }

@@ -48,7 +48,8 @@ public:
     bool LoadDirectory(const std::string& dir, std::string* error, std::vector<std::string>* warnings = nullptr);
     bool LoadFile(const std::string& path, std::string* error);
 
-    // In identification order: by name, the weakest signatures (tga) last.
+    // In identification order: by name, the one known_plugins.h asks last
+    // (tga, the weakest signature) after the others.
     const std::vector<std::unique_ptr<Plugin>>& Plugins() const { return m_plugins; }
     const std::vector<LoadFailure>& Failures() const { return m_failures; }
     const Plugin* Find(const std::string& name) const;

@@ -60,17 +60,34 @@ struct LimitTexts {
     std::string max_memory, max_input;
 };
 
+// A size as the byte limits take it: in the largest of G, M and K that
+// divides it, else in bytes.
+std::string SizeText(uint64_t bytes) {
+    static const struct {
+        unsigned shift;
+        char suffix;
+    } units[] = {{30, 'G'}, {20, 'M'}, {10, 'K'}};
+    for (const auto& unit : units)
+        if (bytes && bytes % (uint64_t(1) << unit.shift) == 0)
+            return std::to_string(bytes >> unit.shift) + unit.suffix;
+    return std::to_string(bytes);
+}
+
 void AddLimits(CLI::App* command, Options& o, LimitTexts& texts) {
+    static_assert(kDefaultMaxPixels % (uint64_t(1) << 20) == 0, "the help says the default in whole Mpix");
     command
         ->add_option("--max-pixels", o.max_pixels,
-                     "refuse an image that declares more pixels (default 134217728, 128 Mpix, or "
-                     "$CORVINEL_MAX_PIXELS; 0: no limit but the format's own)")
+                     "refuse an image that declares more pixels (default " + std::to_string(kDefaultMaxPixels) +
+                         ", " + std::to_string(kDefaultMaxPixels >> 20) +
+                         " Mpix, or $CORVINEL_MAX_PIXELS; 0: no limit but the format's own)")
         ->type_name("N");
     command->add_option("--max-memory", texts.max_memory,
-                        "most memory one conversion may use (K, M, G suffixes; default 2G; 0: no limit)")
+                        "most memory one conversion may use (K, M, G suffixes; default " +
+                            SizeText(kDefaultMaxMemory) + "; 0: no limit)")
         ->type_name("BYTES");
     command->add_option("--max-input", texts.max_input,
-                        "refuse a larger input file; a pipe or device stops there (default 1G; 0: no limit)")
+                        "refuse a larger input file; a pipe or device stops there (default " +
+                            SizeText(kDefaultMaxInput) + "; 0: no limit)")
         ->type_name("BYTES");
     command->add_option("--timeout", o.timeout, "end a decode that takes longer (default: none)")
         ->type_name("SECONDS")
@@ -200,7 +217,9 @@ CommandLine::CommandLine(Options& o)
     bench->add_option("files", o.files, "the file to decode")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("FILE");
-    bench->add_option("--runs", o.runs, "timed runs (default 5)")->type_name("N")->check(CLI::Range(1u, 100000u));
+    bench->add_option("--runs", o.runs, "timed runs (default " + std::to_string(kDefaultRuns) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 100000u));
     AddTranslatorOptions(bench, o);
 
     list = app.add_subcommand("list", "the plug-ins found, with their translator info");

@@ -14,7 +14,7 @@
 #include "host/process/signals.h"
 #include "host/output/image_writer.h"
 #include "host/tool/input.h"
-#include "host/tool/known_plugins.h"
+#include "host/registry/known_plugins.h"
 #include "host/output/output.h"
 #include "host/tool/problems.h"
 #include "host/tool/tool.h"
@@ -37,7 +37,7 @@ public:
         if (!m_checked) {
             m_checked = true;
             uint64_t rows = 1;
-            m_closed = EndsEarly(m_messages, &rows) && rows == 0;
+            m_closed = host::EndsEarly(m_messages, &rows) && rows == 0;
         }
         if (!m_closed)
             return m_sink.Room(want, room);
@@ -161,7 +161,7 @@ private:
     // them only the plug-in's line can tell.
     bool HasImageData(const StreamLayout* seen) {
         const StreamLayout* known = seen && seen->height > 0 ? seen : nullptr;
-        if ((!known && !EndsEarly(result.messages)) || HeldRows(result.messages, known).rows > 0)
+        if ((!known && !host::EndsEarly(result.messages)) || host::HeldRows(result.messages, known).rows > 0)
             return true;
         lines.push_back(in + ": no image data");
         return Fail(EXIT_DECODE_FAILED);
@@ -182,7 +182,7 @@ private:
         have_layout = true;
         if (!HasImageData(&layout))
             return false;
-        const RowsHeld held = HeldRows(result.messages, &layout);
+        const host::RowsHeld held = host::HeldRows(result.messages, &layout);
         SayWriting();
         switch (WriteImage(out, format, stream.data(), stream.size(), layout,
                            held.incomplete ? held.rows : static_cast<uint64_t>(layout.height), c.options.max_size,
@@ -252,7 +252,7 @@ private:
     // failure; a note that cannot be had for lack of memory is dropped.
     Job Converted() {
         const bool missing = have_layout && layout.missing_rows > 0;
-        job.outcome = missing || EndsEarly(result.messages) ? Outcome::Incomplete : Outcome::Converted;
+        job.outcome = missing || host::EndsEarly(result.messages) ? Outcome::Incomplete : Outcome::Converted;
         job.status = EXIT_OK;
         try {
             if (missing && format != OutputFormat::Raw)

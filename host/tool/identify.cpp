@@ -14,7 +14,7 @@
 #include "host/text/names.h"
 #include "host/process/status.h"
 #include "host/tool/input.h"
-#include "host/tool/known_plugins.h"
+#include "host/registry/known_plugins.h"
 #include "host/tool/options.h"
 #include "host/output/output.h"
 #include "host/tool/problems.h"
@@ -81,7 +81,7 @@ Identity DescribeImage(const Context& c, const std::string& path, const host::Pl
     }
     if (!whole)
         layout = sink.layout();
-    const RowsHeld held = HeldRows(result.messages, &layout);
+    const host::RowsHeld held = host::HeldRows(result.messages, &layout);
     id.outcome = held.incomplete ? Identity::Incomplete : Identity::Decoded;
     id.width = layout.width;
     id.height = layout.height;

@@ -9,6 +9,9 @@ namespace tool {
 
 constexpr char kName[] = "corvinel-translate";
 
+// bench's timed runs by default.
+constexpr unsigned kDefaultRuns = 5;
+
 struct Options {
     std::vector<std::string> files;
     std::string output;
@@ -19,7 +22,7 @@ struct Options {
     uint64_t chunk = 0;
     uint32_t max_size = 0; // 0: as decoded
     unsigned jobs = 0;
-    unsigned runs = 5;
+    unsigned runs = kDefaultRuns;
     bool no_clobber = false;
     bool in_place = false;
     bool quiet = false;

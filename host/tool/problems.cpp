@@ -9,7 +9,7 @@
 #include "host/tool/context.h"
 #include "host/text/names.h"
 #include "host/process/status.h"
-#include "host/tool/known_plugins.h"
+#include "host/registry/known_plugins.h"
 #include "host/tool/report.h"
 #include "host/tool/tool.h"
 
@@ -57,7 +57,7 @@ bool RanOutOfMemory(const host::TranslateResult& result) {
         return true;
     if (result.status == 0 || result.too_large || result.header_stopped || result.read_failed)
         return false;
-    return SaidOutOfMemory(result.messages);
+    return host::SaidOutOfMemory(result.messages);
 }
 
 std::string TranslateProblem(const Context& c, const std::string& in, const host::Plugin& plugin,
@@ -71,7 +71,7 @@ std::string TranslateProblem(const Context& c, const std::string& in, const host
         return ReadProblem(c, in, result.read_error, status);
     if (result.status != 0)
         return ShownName(in) + ": the " + plugin.name + " translator could not decode the file" +
-               RefusalHint(plugin, result.messages);
+               host::RefusalHint(plugin, result.messages);
     status = EXIT_OK;
     return std::string();
 }

@@ -27,11 +27,6 @@ struct Outcome {
     std::string allocation;  // "N SIZE" of that allocation
 };
 
-std::string Slurp(const std::string& path) {
-    auto bytes = support::ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Runs the tool with `args` (shell words) against the real plug-ins, the
 // `fail_at`th allocation of at least `min_size` bytes failing (0: none).
 Outcome Tool(const std::string& args, uint64_t fail_at, uint64_t min_size = 0) {
@@ -43,12 +38,12 @@ Outcome Tool(const std::string& args, uint64_t fail_at, uint64_t min_size = 0) {
                           " --plugins '" + CORVINEL_PLUGIN_DIR + "' >'" + dir + "/stdout' 2>'" + dir + "/stderr' </dev/null";
     Outcome o;
     o.status = support::Run(command);
-    o.out = Slurp(dir + "/stdout");
-    o.err = Slurp(dir + "/stderr");
+    o.out = support::ReadText(dir + "/stdout");
+    o.err = support::ReadText(dir + "/stderr");
     struct stat st;
     o.failed = stat(log.c_str(), &st) == 0;
     if (o.failed) {
-        o.allocation = Slurp(log);
+        o.allocation = support::ReadText(log);
         if (!o.allocation.empty() && o.allocation.back() == '\n')
             o.allocation.pop_back();
     }
@@ -148,7 +143,7 @@ TEST_P(AllocationFailure, EndsInTheResultOrOutOfMemory) {
     Outcome reference = Tool(args, 0);
     ASSERT_EQ(reference.status, 0) << reference.err;
     ASSERT_EQ(reference.out.find("not loaded"), std::string::npos) << reference.out;
-    const std::string expected = out.empty() ? reference.out : Slurp(out);
+    const std::string expected = out.empty() ? reference.out : support::ReadText(out);
     ASSERT_FALSE(expected.empty());
     const std::vector<std::string> only_out = out.empty() ? std::vector<std::string>{} : std::vector<std::string>{out};
     if (!out.empty())
@@ -166,7 +161,7 @@ TEST_P(AllocationFailure, EndsInTheResultOrOutOfMemory) {
             // Its notes, or none when there was no memory left for them.
             if (!o.err.empty() && o.err != reference.err)
                 problem = "it succeeded, saying:\n" + o.err;
-            else if ((out.empty() ? o.out : Slurp(out)) != expected)
+            else if ((out.empty() ? o.out : support::ReadText(out)) != expected)
                 problem = "it succeeded with another result:\n" + o.out;
             else if (left != only_out)
                 problem = "it succeeded, leaving " + std::to_string(left.size()) + " files";

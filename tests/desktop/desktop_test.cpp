@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    auto bytes = support::ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::string Quote(const std::string& word) {
     std::string quoted = "'";
     for (char ch : word)
@@ -36,7 +31,7 @@ const std::string& Prefix() {
         const std::string log = p + ".log";
         if (support::Run(Quote(CORVINEL_CMAKE) + " --install " + Quote(CORVINEL_BINARY_DIR) + " --prefix " +
                          Quote(p) + " >" + Quote(log) + " 2>&1") != 0)
-            ADD_FAILURE() << "cmake --install failed:\n" << Slurp(log);
+            ADD_FAILURE() << "cmake --install failed:\n" << support::ReadText(log);
         return p;
     }();
     return prefix;
@@ -50,7 +45,7 @@ int RunInstalled(const std::string& command) {
 
 // The keys of the [Thumbnailer Entry] group.
 std::map<std::string, std::string> ReadEntry(const std::string& path) {
-    std::istringstream lines(Slurp(path));
+    std::istringstream lines(support::ReadText(path));
     std::map<std::string, std::string> keys;
     std::string line, group;
     while (std::getline(lines, line)) {
@@ -103,7 +98,7 @@ const std::string kThumbnailer = "/share/thumbnailers/corvinel-translate.thumbna
 std::map<std::string, std::string> InstalledPlugins() {
     const std::string out = support::TempDir() + "/list";
     EXPECT_EQ(RunInstalled("corvinel-translate list >" + Quote(out)), 0);
-    std::istringstream lines(Slurp(out));
+    std::istringstream lines(support::ReadText(out));
     std::map<std::string, std::string> plugins;
     for (std::string name, mime, rest; lines >> name >> mime && std::getline(lines, rest);)
         plugins[name] = mime;
@@ -135,12 +130,12 @@ TEST(Thumbnailer, EntryNamesTheInstalledToolWithDesktopLimits) {
 // aliases and its sub-classes; none of a format left to the desktop.
 TEST(Thumbnailer, MimeTypesAreWhatSharedMimeInfoGivesTheClaimedFormats) {
     const std::string mime_dir = "/usr/share/mime";
-    if (Slurp(mime_dir + "/aliases").empty())
+    if (support::ReadText(mime_dir + "/aliases").empty())
         GTEST_SKIP() << "shared-mime-info is not installed (no " << mime_dir << "/aliases)";
     std::map<std::string, std::string> canonical;          // alias -> type
     std::multimap<std::string, std::string> also_named;     // type -> alias or sub-class
     for (const char* file : {"/aliases", "/subclasses"}) {
-        std::istringstream lines(Slurp(mime_dir + file));
+        std::istringstream lines(support::ReadText(mime_dir + file));
         for (std::string first, second; lines >> first >> second;) {
             if (std::string(file) == "/aliases")
                 canonical[first] = second;
@@ -176,7 +171,7 @@ TEST(Thumbnailer, MimeTypesAreWhatSharedMimeInfoGivesTheClaimedFormats) {
 bool ToolHasInPlace() {
     const std::string out = support::TempDir() + "/convert-help";
     RunInstalled("corvinel-translate convert --help >" + Quote(out) + " 2>&1");
-    return Slurp(out).find("--in-place") != std::string::npos;
+    return support::ReadText(out).find("--in-place") != std::string::npos;
 }
 
 // Every format, to an output named as file managers name it (.png) and to
@@ -208,8 +203,8 @@ TEST(Thumbnailer, ExecLineWritesAPngThatFitsTheSize) {
             std::remove(out.c_str());
             const std::string command = Expand(entry["Exec"], c.size, in, out);
             ASSERT_EQ(RunInstalled(command + " 2>" + Quote(dir + "/err")), 0) << command << "\n"
-                                                                              << Slurp(dir + "/err");
-            EXPECT_EQ(Slurp(dir + "/err"), "");
+                                                                              << support::ReadText(dir + "/err");
+            EXPECT_EQ(support::ReadText(dir + "/err"), "");
             int w = 0, h = 0;
             std::vector<uint32_t> pixels;
             ASSERT_TRUE(support::ReadPng(out, w, h, pixels));
@@ -244,8 +239,8 @@ TEST(Thumbnailer, AFileWithoutImageDataMakesNoThumbnail) {
         support::WriteFile(out, {});
         const std::string command = Expand(entry["Exec"], "128", in, out);
         EXPECT_NE(RunInstalled(command + " 2>" + Quote(dir + "/err")), 0) << command;
-        EXPECT_NE(Slurp(dir + "/err").find(": no image data\n"), std::string::npos) << Slurp(dir + "/err");
-        EXPECT_EQ(Slurp(out), "");
+        EXPECT_NE(support::ReadText(dir + "/err").find(": no image data\n"), std::string::npos) << support::ReadText(dir + "/err");
+        EXPECT_EQ(support::ReadText(out), "");
     }
 }
 
@@ -271,8 +266,8 @@ TEST(Thumbnailer, ExecLineRefusesAnImageOverTheDesktopsLimits) {
     support::WriteFile(in, pcx);
     const std::string command = Expand(entry["Exec"], "256", in, out);
     EXPECT_EQ(RunInstalled(command + " 2>" + Quote(dir + "/err")), 1) << command;
-    EXPECT_NE(Slurp(dir + "/err").find("8000x8000"), std::string::npos) << Slurp(dir + "/err");
-    EXPECT_NE(Slurp(dir + "/err").find("(--max-pixels)"), std::string::npos) << Slurp(dir + "/err");
+    EXPECT_NE(support::ReadText(dir + "/err").find("8000x8000"), std::string::npos) << support::ReadText(dir + "/err");
+    EXPECT_NE(support::ReadText(dir + "/err").find("(--max-pixels)"), std::string::npos) << support::ReadText(dir + "/err");
     EXPECT_FALSE(support::Run("test -e " + Quote(out)) == 0) << "a refused file left " << out;
 }
 
@@ -293,7 +288,7 @@ std::string Complete(const std::vector<std::string>& words) {
         command += " " + Quote(word);
     const std::string out = dir + "/out";
     int status = RunInstalled(command + " >" + Quote(out) + " 2>&1");
-    std::string replies = Slurp(out);
+    std::string replies = support::ReadText(out);
     if (status != 0)
         return "exit " + std::to_string(status) + ": " + replies;
     if (!replies.empty() && replies.back() == ' ')
@@ -345,7 +340,7 @@ TEST(BashCompletion, CommandsOptionsValuesAndFileNames) {
 std::vector<std::vector<std::string>> HelpOptionNames(const std::string& command) {
     const std::string out = support::TempDir() + "/help";
     EXPECT_EQ(RunInstalled("corvinel-translate " + command + " --help >" + Quote(out)), 0) << command;
-    std::istringstream lines(Slurp(out));
+    std::istringstream lines(support::ReadText(out));
     std::vector<std::vector<std::string>> options;
     bool in_options = false;
     for (std::string line; std::getline(lines, line);) {
@@ -390,7 +385,7 @@ TEST(BashCompletion, OffersWhatEachCommandsHelpLists) {
 // its SYNOPSIS names every option of every command, by one of its names.
 TEST(ManPage, InstalledPageLintsCleanAndItsSynopsisNamesEveryOption) {
     const std::string page = Prefix() + "/share/man/man1/corvinel-translate.1";
-    const std::string text = Slurp(page);
+    const std::string text = support::ReadText(page);
     const size_t synopsis = text.find(".SH SYNOPSIS\n");
     ASSERT_NE(synopsis, std::string::npos) << page;
     std::string shown = text.substr(synopsis, text.find(".SH ", synopsis + 1) - synopsis);
@@ -409,7 +404,7 @@ TEST(ManPage, InstalledPageLintsCleanAndItsSynopsisNamesEveryOption) {
     if (support::Run("command -v mandoc >/dev/null") != 0)
         GTEST_SKIP() << "mandoc is not installed";
     const std::string lint = support::TempDir() + "/lint";
-    EXPECT_EQ(support::Run("mandoc -T lint -W warning " + Quote(page) + " >" + Quote(lint) + " 2>&1"), 0) << Slurp(lint);
+    EXPECT_EQ(support::Run("mandoc -T lint -W warning " + Quote(page) + " >" + Quote(lint) + " 2>&1"), 0) << support::ReadText(lint);
 }
 
 } // namespace

@@ -43,16 +43,6 @@ constexpr bool kFullReads = false;
 constexpr bool kFullReads = true;
 #endif
 
-// A trivial-format file: "TRIV", width, height, then the given pixels.
-std::vector<uint8_t> TrivialFile(int32_t w, int32_t h, const std::vector<uint32_t>& pixels) {
-    std::vector<uint8_t> f = support::Bytes("TRIV");
-    support::PutU32(f, static_cast<uint32_t>(w));
-    support::PutU32(f, static_cast<uint32_t>(h));
-    for (uint32_t p : pixels)
-        support::PutU32(f, p);
-    return f;
-}
-
 class Frame : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,7 +63,7 @@ TEST_F(Frame, ReadAnswersMinusTwoUntilFinalData) {
     uint8_t byte;
     EXPECT_EQ(t->Read(&byte, 1), -2);
     EXPECT_EQ(Available(*t), 0);
-    auto file = TrivialFile(2, 3, six);
+    auto file = support::TrivialBytes(2, 3, six);
     EXPECT_EQ(t->AddData(file.data(), 5, false), 0);
     EXPECT_EQ(t->Read(&byte, 1), -2);
     EXPECT_EQ(t->AddData(file.data() + 5, static_cast<uint32_t>(file.size() - 5), true), 0);
@@ -85,7 +75,7 @@ TEST_F(Frame, ReadAnswersMinusTwoUntilFinalData) {
 }
 
 TEST_F(Frame, SplitFeedingThenEmptyFinalCallDecodesLikeOneCall) {
-    auto file = TrivialFile(2, 3, six);
+    auto file = support::TrivialBytes(2, 3, six);
     auto whole = Create();
     ASSERT_EQ(whole->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     auto expected = Drain(*whole, 4096);
@@ -100,7 +90,7 @@ TEST_F(Frame, SplitFeedingThenEmptyFinalCallDecodesLikeOneCall) {
 
 TEST_F(Frame, SevenByteReadsYieldEveryByteThenZero) {
     auto t = Create();
-    auto file = TrivialFile(2, 3, six);
+    auto file = support::TrivialBytes(2, 3, six);
     ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     std::vector<uint8_t> out;
     uint8_t piece[7];
@@ -122,30 +112,17 @@ TEST_F(Frame, SevenByteReadsYieldEveryByteThenZero) {
 
 TEST_F(Frame, HeadersOfAOneByOneImage) {
     auto t = Create();
-    auto file = TrivialFile(1, 1, {0xFFAABBCC});
+    auto file = support::TrivialBytes(1, 1, {0xFFAABBCC});
     ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     auto v = support::ParseStream(Drain(*t, 64));
     ASSERT_TRUE(v.valid);
-    EXPECT_EQ(v.header.header_size, 40);
-    EXPECT_EQ(v.header.data_size, 0);
-    EXPECT_EQ(std::vector<int>({v.header.bounds.left, v.header.bounds.top, v.header.bounds.right, v.header.bounds.bottom}),
-              std::vector<int>({0, 0, 0, 0}));
-    EXPECT_EQ(v.header.frame_count, 1);
-    EXPECT_EQ(v.header.bytes_per_row, 4);
-    EXPECT_EQ(v.header.color_space, 1);
-    EXPECT_EQ(v.frame.header_size, 36);
-    EXPECT_EQ(v.frame.data_size, 4);
-    EXPECT_EQ(v.frame.time_stamp, 0);
-    EXPECT_EQ(v.frame.color_space, 1);
-    EXPECT_EQ(v.frame.bytes_per_row, 4);
-    EXPECT_EQ(std::vector<int>({v.frame.frame.left, v.frame.frame.top, v.frame.frame.right, v.frame.frame.bottom}),
-              std::vector<int>({0, 0, 0, 0}));
+    support::ExpectHeaders(v, 0, 0, 4, 4);
     EXPECT_EQ(v.Pixel(0, 0), 0xFFAABBCCu);
 }
 
 TEST_F(Frame, SecondFinalCallAppendsAnotherStream) {
     auto t = Create();
-    auto file = TrivialFile(1, 1, {0xFF000001});
+    auto file = support::TrivialBytes(1, 1, {0xFF000001});
     ASSERT_EQ(t->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     ASSERT_EQ(t->AddData(nullptr, 0, true), 0);
     EXPECT_EQ(Available(*t), 160);
@@ -172,7 +149,7 @@ TEST_F(Frame, NodeAndEntryPoints) {
 
     // Two translators are independent.
     std::unique_ptr<os::Translator> one(node->CreateTranslator()), two(node->CreateTranslator());
-    auto file = TrivialFile(1, 1, {0xFF123456});
+    auto file = support::TrivialBytes(1, 1, {0xFF123456});
     ASSERT_EQ(one->AddData(file.data(), static_cast<uint32_t>(file.size()), true), 0);
     EXPECT_EQ(Available(*two), 0);
     uint8_t byte;
@@ -320,7 +297,7 @@ TEST_F(Frame, SizeGuardMessagesComeBeforeAnyAllocation) {
     };
     for (const auto& c : cases) {
         host::TranslateResult result;
-        auto file = TrivialFile(c.width, c.height, {});
+        auto file = support::TrivialBytes(c.width, c.height, {});
         host::Translate(*plugin, file.data(), file.size(), 0, result);
         EXPECT_EQ(result.status, c.status) << c.width << " x " << c.height;
         std::string all;

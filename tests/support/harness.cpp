@@ -183,9 +183,48 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string ReadText(const std::string& path) {
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> TrivialBytes(int32_t width, int32_t height, const std::vector<uint32_t>& pixels) {
+    std::vector<uint8_t> bytes = Bytes("TRIV");
+    PutU32(bytes, static_cast<uint32_t>(width));
+    PutU32(bytes, static_cast<uint32_t>(height));
+    for (uint32_t p : pixels)
+        PutU32(bytes, p);
+    return bytes;
+}
+
+std::string TrivialFile(const std::string& dir, const std::string& name, int32_t width, int32_t height,
+                        const std::vector<uint32_t>& pixels) {
+    const std::string path = dir + "/" + name;
+    WriteFile(path, TrivialBytes(width, height, pixels));
+    return path;
+}
+
+void ExpectHeaders(const StreamView& v, int32_t right, int32_t bottom, int32_t bytes_per_row, int32_t data_size) {
+    ASSERT_TRUE(v.valid);
+    const auto rect = [](const os::IRect& r) { return std::vector<int32_t>{r.left, r.top, r.right, r.bottom}; };
+    const std::vector<int32_t> bounds = {0, 0, right, bottom};
+    EXPECT_EQ(v.header.header_size, 40);
+    EXPECT_EQ(v.header.data_size, 0);
+    EXPECT_EQ(rect(v.header.bounds), bounds);
+    EXPECT_EQ(v.header.frame_count, 1);
+    EXPECT_EQ(v.header.bytes_per_row, bytes_per_row);
+    EXPECT_EQ(v.header.color_space, 1);
+    EXPECT_EQ(v.frame.header_size, 36);
+    EXPECT_EQ(v.frame.data_size, data_size);
+    EXPECT_EQ(v.frame.time_stamp, 0);
+    EXPECT_EQ(v.frame.color_space, 1);
+    EXPECT_EQ(v.frame.bytes_per_row, bytes_per_row);
+    EXPECT_EQ(rect(v.frame.frame), bounds);
 }
 
 void WriteNetpbm(const std::string& path, Netpbm kind, int width, int height, const std::vector<uint32_t>& pixels) {
@@ -235,6 +274,13 @@ std::string CorpusDir() {
 }
 
 std::string CorpusAbsent() { return std::string("corpus absent: ") + CORVINEL_CORPUS_DIR + " (CORVINEL_CORPUS_DIR)"; }
+
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& f : ListFiles(dir))
+        names.push_back(f.substr(dir.size() + 1));
+    return names;
+}
 
 std::vector<std::string> ListFiles(const std::string& dir) {
     std::vector<std::string> files;

@@ -77,6 +77,10 @@ struct StreamView {
     uint32_t Pixel(int x, int y) const; // 0xAARRGGBB
 };
 StreamView ParseStream(const std::vector<uint8_t>& stream);
+// Adds a test failure unless both headers are those of a one-frame stream in
+// colour space 1 whose bounds (and frame) are (0, 0, right, bottom) with
+// `bytes_per_row`, and the frame header's data size is `data_size`.
+void ExpectHeaders(const StreamView& v, int32_t right, int32_t bottom, int32_t bytes_per_row, int32_t data_size);
 
 // The stream a decoder must produce for a width x height image whose pixels
 // are given as 0xAARRGGBB values, top row first.
@@ -90,7 +94,15 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v);
 std::vector<uint8_t> Bytes(const std::string& text);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
+std::string ReadText(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A file of the test-only trivial plug-in's format: "TRIV", width, height
+// (little-endian 32-bit), then the given pixels as 32-bit BGRA words.
+std::vector<uint8_t> TrivialBytes(int32_t width, int32_t height, const std::vector<uint32_t>& pixels);
+// Writes one as DIR/NAME; returns its path.
+std::string TrivialFile(const std::string& dir, const std::string& name, int32_t width, int32_t height,
+                        const std::vector<uint32_t>& pixels);
 
 // The real-world corpus (the CMake cache variable CORVINEL_CORPUS_DIR,
 // ../shared/corpus beside the source tree by default); empty when absent.
@@ -100,6 +112,8 @@ std::string CorpusDir();
 std::string CorpusAbsent();
 // Every regular file below `dir` (recursively), sorted.
 std::vector<std::string> ListFiles(const std::string& dir);
+// The same, as paths relative to `dir`.
+std::vector<std::string> NamesIn(const std::string& dir);
 
 // True when `program` is on PATH (third-party encoders for differential tests).
 bool HaveProgram(const std::string& program);

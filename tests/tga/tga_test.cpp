@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/registry/translate.h"
@@ -315,6 +316,21 @@ TEST(TgaPicture, OddAndDegenerateShapes) {
 // ---------------------------------------------------------------------------
 // Colour maps.
 
+// A colour-mapped image of 8-bit indices (type 1, or 9 run-length
+// encoded), `width` pixels wide, whose map holds `entries` entries of
+// `entry_size` bits, given as their bytes in `map`.
+Tga Mapped(uint8_t type, uint8_t entry_size, uint16_t entries, std::vector<uint8_t> map, uint16_t width) {
+    Tga t;
+    t.image_type = type;
+    t.depth = 8;
+    t.colour_map_type = 1;
+    t.colour_map_length = entries;
+    t.entry_size = entry_size;
+    t.colour_map = std::move(map);
+    t.width = width;
+    return t;
+}
+
 TEST(TgaColourMap, EntryDecoding) {
     struct Case {
         int entry_size;
@@ -335,15 +351,9 @@ TEST(TgaColourMap, EntryDecoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE("entry size " + std::to_string(c.entry_size));
         for (uint8_t type : {1, 9}) {
-            Tga t;
-            t.image_type = type;
-            t.depth = 8;
-            t.colour_map_type = 1;
-            t.colour_map_length = 2;
-            t.entry_size = static_cast<uint8_t>(c.entry_size);
-            t.colour_map = std::vector<uint8_t>(c.entry.size(), 0x5A); // entry 0, never used
-            t.colour_map.insert(t.colour_map.end(), c.entry.begin(), c.entry.end());
-            t.width = 2;
+            std::vector<uint8_t> map(c.entry.size(), 0x5A); // entry 0, never used
+            map.insert(map.end(), c.entry.begin(), c.entry.end());
+            Tga t = Mapped(type, static_cast<uint8_t>(c.entry_size), 2, map, 2);
             t.data = type == 1 ? std::vector<uint8_t>{1, 1} : std::vector<uint8_t>{0x81, 1};
             ExpectPixels(t, {c.expected, c.expected});
         }
@@ -351,15 +361,8 @@ TEST(TgaColourMap, EntryDecoding) {
 }
 
 TEST(TgaColourMap, FirstEntryIndexIsIgnored) {
-    Tga t;
-    t.image_type = 1;
-    t.depth = 8;
-    t.colour_map_type = 1;
+    Tga t = Mapped(1, 24, 2, {1, 2, 3, 4, 5, 6}, 2);
     t.first_entry = 5;
-    t.colour_map_length = 2;
-    t.entry_size = 24;
-    t.colour_map = {1, 2, 3, 4, 5, 6};
-    t.width = 2;
     t.data = {1, 0};
     ExpectPixels(t, {0xFF060504, 0xFF030201});
 }
@@ -387,15 +390,8 @@ TEST(TgaColourMap, OfNonMappedImages) {
 }
 
 TEST(TgaColourMap, ImageIdIsSkipped) {
-    Tga t;
+    Tga t = Mapped(9, 24, 1, {0x10, 0x20, 0x30}, 3);
     t.id = std::vector<uint8_t>(255, 0x81); // would read as packets or pixels
-    t.image_type = 9;
-    t.depth = 8;
-    t.colour_map_type = 1;
-    t.colour_map_length = 1;
-    t.entry_size = 24;
-    t.colour_map = {0x10, 0x20, 0x30};
-    t.width = 3;
     t.data = {0x82, 0};
     ExpectPixels(t, {0xFF302010, 0xFF302010, 0xFF302010});
 }
@@ -405,14 +401,7 @@ TEST(TgaColourMap, ImageIdIsSkipped) {
 TEST(TgaColourMap, IndicesWithoutEntries) {
     for (uint8_t type : {1, 9}) {
         SCOPED_TRACE("type " + std::to_string(type));
-        Tga t;
-        t.image_type = type;
-        t.depth = 8;
-        t.colour_map_type = 1;
-        t.colour_map_length = 2;
-        t.entry_size = 32;
-        t.colour_map = {1, 2, 3, 0x80, 4, 5, 6, 0x90};
-        t.width = 4;
+        Tga t = Mapped(type, 32, 2, {1, 2, 3, 0x80, 4, 5, 6, 0x90}, 4);
         t.data = type == 1 ? std::vector<uint8_t>{1, 2, 0xFF, 0} : std::vector<uint8_t>{3, 1, 2, 0xFF, 0};
         ExpectPixels(t, {0x90060504, kBlack, kBlack, 0x80030201});
 

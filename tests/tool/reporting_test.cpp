@@ -29,22 +29,6 @@ constexpr int kEndedBySigpipe = 128 + SIGPIPE;
 // Ahead of a command: SIGPIPE ignored, as some callers hand it down.
 const std::string kIgnoringSigpipe = "trap '' PIPE; ";
 
-std::string Slurp(const std::string& path) {
-    auto bytes = support::ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// A file of the test plug-in's format: "TRIV", width, height, BGRA pixels.
-std::string TrivialFile(const std::string& path, int32_t width, int32_t height, const std::vector<uint32_t>& pixels) {
-    std::vector<uint8_t> bytes = support::Bytes("TRIV");
-    support::PutU32(bytes, static_cast<uint32_t>(width));
-    support::PutU32(bytes, static_cast<uint32_t>(height));
-    for (uint32_t p : pixels)
-        support::PutU32(bytes, p);
-    support::WriteFile(path, bytes);
-    return path;
-}
-
 // Pixels no encoder can squeeze: every output format is then megabytes,
 // far more than a pipe holds.
 std::vector<uint32_t> Noise(size_t count) {
@@ -67,9 +51,9 @@ Outcome Piped(const std::string& before, const std::string& args, const std::str
     support::WriteFile(dir + "/run.sh", support::Bytes(script));
     support::Run("bash '" + dir + "/run.sh'");
     Outcome o;
-    o.status = std::atoi(Slurp(dir + "/status").c_str());
-    o.out = Slurp(dir + "/stdout");
-    o.err = Slurp(dir + "/stderr");
+    o.status = std::atoi(support::ReadText(dir + "/status").c_str());
+    o.out = support::ReadText(dir + "/stdout");
+    o.err = support::ReadText(dir + "/stderr");
     return o;
 }
 
@@ -93,7 +77,7 @@ Outcome IntoClosedPipe(const std::string& command) {
     close(ends[1]);
     Outcome o;
     EXPECT_EQ(waitpid(pid, &o.status, 0), pid);
-    o.err = Slurp(err);
+    o.err = support::ReadText(err);
     return o;
 }
 
@@ -102,7 +86,7 @@ Outcome IntoClosedPipe(const std::string& command) {
 // nothing and ends as `cat` ends. A FIFO whose reader goes is the same.
 TEST(ToolAsAFilter, AReaderThatClosesEarlyEndsTheToolQuietly) {
     const std::string dir = support::TempDir();
-    const std::string in = TrivialFile(dir + "/noise.triv", 1000, 700, Noise(1000 * 700));
+    const std::string in = support::TrivialFile(dir, "noise.triv", 1000, 700, Noise(1000 * 700));
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
@@ -137,7 +121,7 @@ TEST(ToolAsAFilter, AReaderThatClosesEarlyEndsTheToolQuietly) {
 // tool's own writes (not a worker's) meet the closed pipe.
 TEST(ToolAsAFilter, IdentifyIntoHeadEndsQuietly) {
     const std::string dir = support::TempDir();
-    const std::string in = TrivialFile(dir + "/" + std::string(80, 'i') + ".triv", 3, 2, Noise(6));
+    const std::string in = support::TrivialFile(dir, std::string(80, 'i') + ".triv", 3, 2, Noise(6));
     std::string files;
     for (int i = 0; i < 1500; ++i)
         files += " '" + in + "'";
@@ -166,7 +150,7 @@ TEST(ToolAsAFilter, IdentifyIntoHeadEndsQuietly) {
 // which writes files and nothing on standard output, reports as ever.
 TEST(ToolAsAFilter, EveryCommandEndsQuietlyIntoAClosedPipe) {
     const std::string dir = support::TempDir();
-    const std::string in = TrivialFile(dir + "/s.triv", 4, 3, Noise(12));
+    const std::string in = support::TrivialFile(dir, "s.triv", 4, 3, Noise(12));
     const std::string file = " '" + in + "'";
     const std::string commands[] = {
         "list", "--help", "--version", "help convert", "identify" + file, "identify --json" + file,
@@ -182,7 +166,7 @@ TEST(ToolAsAFilter, EveryCommandEndsQuietlyIntoAClosedPipe) {
         }
         const std::string out = support::TempDir() + "/out";
         Outcome batch = IntoClosedPipe(sigpipe + "exec " + kTool + " convert" + file + " '" +
-                                       TrivialFile(dir + "/t.triv", 2, 2, Noise(4)) + "' --out-dir '" + out + "'" +
+                                       support::TrivialFile(dir, "t.triv", 2, 2, Noise(4)) + "' --out-dir '" + out + "'" +
                                        kPlugins);
         EXPECT_TRUE(WIFEXITED(batch.status) && WEXITSTATUS(batch.status) == 0) << batch.status;
         EXPECT_EQ(batch.err, "corvinel-translate: 2 converted, 0 incomplete, 0 failed\n");
@@ -210,8 +194,8 @@ TEST(ToolNames, ANameCannotForgeASummaryLine) {
     const std::string shown = "x\\ncorvinel-translate: 9 converted, 0 incomplete, 0 failed\\n.bmp";
     support::WriteFile(dir + "/" + forged, support::Bytes("no image"));
     // A file the plug-in refuses: its line keeps its exact text behind the name.
-    TrivialFile(dir + "/r\n.triv", 0, 2, {});
-    TrivialFile(dir + "/good.triv", 2, 2, Noise(4));
+    support::TrivialFile(dir, "r\n.triv", 0, 2, {});
+    support::TrivialFile(dir, "good.triv", 2, 2, Noise(4));
     Outcome o = support::RunTool("mkdir '" + dir + "/out'; cd '" + dir + "';",
                                  "convert '" + forged + "' 'r\n.triv' good.triv --out-dir out -j 1",
                                  CORVINEL_TEST_PLUGIN_DIR);
@@ -264,7 +248,7 @@ TEST(ToolNames, ControlCharactersAreShownEscaped) {
 // a script opens the file; a UTF-8 name has no such field.
 TEST(ToolNames, JsonGivesTheBytesOfANameThatIsNotUtf8) {
     const std::string dir = support::TempDir();
-    const std::vector<uint8_t> image = support::ReadFile(TrivialFile(dir + "/image", 3, 2, Noise(6)));
+    const std::vector<uint8_t> image = support::ReadFile(support::TrivialFile(dir, "image", 3, 2, Noise(6)));
     const struct {
         std::string name;
         bool utf8;

@@ -25,11 +25,6 @@ namespace {
 
 using Outcome = support::ToolRun;
 
-std::string Slurp(const std::string& path) {
-    auto bytes = support::ReadFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Runs the tool with `args` (shell words) against the test plug-in folder;
 // `env` and `prefix` stand before the command (variables, a ulimit).
 Outcome Tool(const std::string& args, const std::string& env = "", const std::string& stdin_path = "/dev/null",
@@ -42,13 +37,6 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& f : support::ListFiles(dir))
-        names.push_back(f.substr(dir.size() + 1));
-    return names;
-}
-
 std::vector<uint32_t> Gradient(int w, int h) {
     std::vector<uint32_t> px;
     for (int y = 0; y < h; ++y)
@@ -58,19 +46,8 @@ std::vector<uint32_t> Gradient(int w, int h) {
     return px;
 }
 
-std::string TrivialFile(const std::string& dir, const std::string& name, int32_t w, int32_t h,
-                        const std::vector<uint32_t>& pixels) {
-    std::vector<uint8_t> f = support::Bytes("TRIV");
-    support::PutU32(f, static_cast<uint32_t>(w));
-    support::PutU32(f, static_cast<uint32_t>(h));
-    for (uint32_t p : pixels)
-        support::PutU32(f, p);
-    std::string path = dir + "/" + name;
-    support::WriteFile(path, f);
-    return path;
-}
-
 using support::ReadPng;
+using support::TrivialFile;
 
 // Sizes on both sides of the tool's 1 MiB blocks, so outputs are written in
 // several pieces, with pixels split across them.
@@ -98,7 +75,7 @@ TEST(Tool, ConvertWritesRawPamAndPngWithTheSamePixels) {
         std::vector<uint32_t> pam;
         ASSERT_TRUE(support::ReadNetpbm(dir + "/g.pam", w, h, pam));
         EXPECT_EQ(pam, pixels);
-        EXPECT_NE(Slurp(dir + "/g.pam").find("TUPLTYPE RGB_ALPHA\n"), std::string::npos);
+        EXPECT_NE(support::ReadText(dir + "/g.pam").find("TUPLTYPE RGB_ALPHA\n"), std::string::npos);
     }
 }
 
@@ -169,7 +146,7 @@ TEST(Tool, PpmHoldsAnOpaquePicture) {
     for (const auto& c : cases) {
         Outcome o = Tool("convert '" + in + "' " + c.args);
         ASSERT_EQ(o.status, 0) << c.args << "\n" << o.err;
-        EXPECT_EQ(c.written.empty() ? o.out : Slurp(c.written), expected) << c.args;
+        EXPECT_EQ(c.written.empty() ? o.out : support::ReadText(c.written), expected) << c.args;
     }
     if (!HavePillow())
         GTEST_SKIP() << "Pillow absent: /usr/bin/python3 -c 'import PIL'";
@@ -183,7 +160,7 @@ TEST(Tool, PpmHoldsAnOpaquePicture) {
         std::snprintf(two, sizeof two, "%02x", b);
         hex += two;
     }
-    EXPECT_EQ(Slurp(dir + "/pil.txt"), "PPM RGB 7 3 " + hex + "\n");
+    EXPECT_EQ(support::ReadText(dir + "/pil.txt"), "PPM RGB 7 3 " + hex + "\n");
 }
 
 // A PNM is the smallest netpbm kind that holds the pixels: PBM for black and
@@ -220,7 +197,7 @@ TEST(Tool, PnmIsTheSmallestExactNetpbmKind) {
         const std::string out = dir + "/k.pnm";
         Outcome o = Tool("convert '" + in + "' -o '" + out + "'");
         ASSERT_EQ(o.status, 0) << o.err;
-        const std::string written = Slurp(out);
+        const std::string written = support::ReadText(out);
         EXPECT_EQ(written.substr(0, c.magic.size()), c.magic);
         EXPECT_EQ(written.size(), c.magic.size() + c.data_bytes);
         EXPECT_EQ(Tool("convert '" + in + "' -o - --to pnm").out, written);
@@ -277,7 +254,7 @@ TEST(Tool, PpmRefusesTransparency) {
                 says.replace(says.find("PPM"), 3, "PNM");
             EXPECT_EQ(o.err, "corvinel-translate: " + in + ": " + says + "; use .pam or .png\n");
             EXPECT_EQ(o.out, "");
-            EXPECT_TRUE(FilesIn(dir + "/out").empty());
+            EXPECT_TRUE(support::NamesIn(dir + "/out").empty());
         }
     }
 }
@@ -437,11 +414,11 @@ TEST(Tool, FailuresExitWithTheirStatusAndLeaveNoOutput) {
         EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
         EXPECT_NE(o.err.find(c.err_contains), std::string::npos) << c.args << "\n" << o.err;
     }
-    EXPECT_TRUE(FilesIn(dir + "/out").empty()) << "a failed conversion left a file behind";
+    EXPECT_TRUE(support::NamesIn(dir + "/out").empty()) << "a failed conversion left a file behind";
     // Forcing a translator that refuses the data is a decode failure.
     Outcome forced = Tool("convert '" + dir + "/text.txt' --translator trivial -o '" + dir + "/out/t.raw'");
     EXPECT_EQ(forced.status, 1);
-    EXPECT_TRUE(FilesIn(dir + "/out").empty());
+    EXPECT_TRUE(support::NamesIn(dir + "/out").empty());
 }
 
 TEST(Tool, FailedConversionKeepsAnExistingOutputIntact) {
@@ -449,7 +426,7 @@ TEST(Tool, FailedConversionKeepsAnExistingOutputIntact) {
     std::string bad = TrivialFile(dir, "bad.triv", 0, 2, {});
     support::WriteFile(dir + "/keep.png", support::Bytes("previous"));
     EXPECT_EQ(Tool("convert '" + bad + "' -o '" + dir + "/keep.png'").status, 1);
-    EXPECT_EQ(Slurp(dir + "/keep.png"), "previous");
+    EXPECT_EQ(support::ReadText(dir + "/keep.png"), "previous");
 }
 
 TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
@@ -462,7 +439,7 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
     Outcome ok = Tool(args + " --out-dir '" + out + "' -j 3");
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.err, "corvinel-translate: 6 converted, 0 incomplete, 0 failed\n");
-    EXPECT_EQ(FilesIn(out), std::vector<std::string>({"f0.png", "f1.png", "f2.png", "f3.png", "f4.png", "f5.png"}));
+    EXPECT_EQ(support::NamesIn(out), std::vector<std::string>({"f0.png", "f1.png", "f2.png", "f3.png", "f4.png", "f5.png"}));
     int w, h;
     std::vector<uint32_t> back;
     ASSERT_TRUE(ReadPng(out + "/f4.png", w, h, back));
@@ -474,7 +451,7 @@ TEST(Tool, BatchConvertsInParallelAndReportsTheWorstStatus) {
     TrivialFile(twin, "f1.trv", 2, 2, Gradient(2, 2));
     std::string same = Tool("convert '" + dir + "/f1.triv' '" + twin + "/f1.trv' '" + dir +
                             "/f2.triv' --out-dir '" + twin + "'").err;
-    EXPECT_EQ(FilesIn(twin), std::vector<std::string>({"f1.triv.png", "f1.trv", "f1.trv.png", "f2.png"})) << same;
+    EXPECT_EQ(support::NamesIn(twin), std::vector<std::string>({"f1.triv.png", "f1.trv", "f1.trv.png", "f2.png"})) << same;
 
     std::string bad = TrivialFile(dir, "zbad.triv", -1, 2, {});
     Outcome mixed = Tool(args + " '" + bad + "' --out-dir '" + out + "' --to raw -j 2");
@@ -499,7 +476,7 @@ TEST(Tool, BatchRefusesInputsThatWouldStillShareAnOutput) {
     EXPECT_EQ(o.err, "corvinel-translate: " + first + " and " + second + " would both be written to " + dir +
                          "/out/x.triv.png; nothing was converted (they are in different folders: convert the "
                          "folders with -r to keep each under its folder's name)\n");
-    EXPECT_TRUE(FilesIn(dir + "/out").empty()) << "the refusal comes before anything is written";
+    EXPECT_TRUE(support::NamesIn(dir + "/out").empty()) << "the refusal comes before anything is written";
 
     // The same file twice, or two walked folders of one name: -r would not help.
     mkdir((dir + "/a/t").c_str(), 0700);
@@ -578,9 +555,9 @@ TEST(Tool, BatchShowsAProgressLineOnATerminal) {
                        CORVINEL_TEST_PLUGIN_DIR;
     std::string log = dir + "/typescript";
     ASSERT_EQ(support::Run("script -qec \"" + tool + "\" '" + log + "' >/dev/null 2>&1 </dev/null"), 0);
-    std::string shown = Slurp(log);
+    std::string shown = support::ReadText(log);
     EXPECT_NE(shown.find("corvinel-translate: 3 of 3 done, 0 failed"), std::string::npos) << shown;
-    EXPECT_EQ(FilesIn(out).size(), 3u);
+    EXPECT_EQ(support::NamesIn(out).size(), 3u);
 }
 
 TEST(Tool, IdentifyNamesFormatSizeAndOutcome) {
@@ -630,7 +607,7 @@ TEST(Tool, IdentifiesAnXbmFileAfterALongComment) {
     EXPECT_EQ(support::Run("'" + std::string(CORVINEL_TOOL) + "' identify '" + dir + "/c.xbm' --plugins '" + plugins +
                            "' >'" + log + "' 2>&1"),
               0);
-    EXPECT_EQ(Slurp(log), dir + "/c.xbm: xbm image/x-xbitmap 3x1\n");
+    EXPECT_EQ(support::ReadText(log), dir + "/c.xbm: xbm image/x-xbitmap 3x1\n");
 }
 
 // The library search path of the tool and of every plug-in names no empty
@@ -640,12 +617,12 @@ TEST(Tool, LibrarySearchPathsNameNoFolderRelativeToTheCurrentOne) {
     if (!support::HaveProgram("readelf"))
         GTEST_SKIP() << "readelf absent (binutils)";
     std::vector<std::string> binaries{CORVINEL_TOOL};
-    for (const std::string& name : FilesIn(CORVINEL_PLUGIN_DIR))
+    for (const std::string& name : support::NamesIn(CORVINEL_PLUGIN_DIR))
         binaries.push_back(std::string(CORVINEL_PLUGIN_DIR) + "/" + name);
     const std::string dir = support::TempDir();
     for (const std::string& binary : binaries) {
         ASSERT_EQ(support::Run("readelf -d '" + binary + "' > '" + dir + "/d.txt'"), 0) << binary;
-        std::istringstream lines(Slurp(dir + "/d.txt"));
+        std::istringstream lines(support::ReadText(dir + "/d.txt"));
         for (std::string line; std::getline(lines, line);) {
             if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos)
                 continue;
@@ -688,6 +665,65 @@ TEST(Tool, ListAndHelp) {
     EXPECT_NE(unknown.err.find("unknown command: frobnicate"), std::string::npos);
 }
 
+// The defaults, as --help says them ("default 2G", "default 134217728, 128
+// Mpix"), are the man page's and the README's: each part stands in the
+// option's paragraph of the man page and, for the limits, in its row of the
+// README's table of limits.
+TEST(Tool, HelpManPageAndReadmeGiveTheSameDefaults) {
+    const std::string page = support::ReadText(std::string(CORVINEL_SOURCE_DIR) + "/host/share/corvinel-translate.1");
+    const std::string readme = support::ReadText(std::string(CORVINEL_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(page.empty());
+    ASSERT_FALSE(readme.empty());
+    const struct {
+        const char* command;
+        const char* option;    // as --help and the README spell it
+        const char* man_entry; // the man page's tag line
+        bool in_readme;        // a row of the README's table of limits
+    } limits[] = {
+        {"convert", "--max-pixels", ".BI \\-\\-max\\-pixels ", true},
+        {"convert", "--max-memory", ".BI \\-\\-max\\-memory ", true},
+        {"convert", "--max-input", ".BI \\-\\-max\\-input ", true},
+        {"bench", "--runs", ".BI \\-\\-runs ", false},
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.option);
+        const Outcome help = Tool(std::string(limit.command) + " --help");
+        ASSERT_EQ(help.status, 0);
+        const size_t option = help.out.find(std::string("  ") + limit.option + " ");
+        ASSERT_NE(option, std::string::npos) << help.out;
+        // The option's entry, which CLI11 may wrap onto the next line.
+        const std::string line = help.out.substr(option, help.out.find("\n  -", option) - option);
+        const size_t start = line.find("default ");
+        ASSERT_NE(start, std::string::npos) << line;
+        std::string text = line.substr(start + 8);
+        text = text.substr(0, std::min({text.find(';'), text.find(", or"), text.find(')')}));
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            const size_t comma = std::min(text.find(", ", at), text.size());
+            parts.push_back(text.substr(at, comma - at));
+            at = comma + 2;
+        }
+
+        const size_t entry = page.find(limit.man_entry);
+        ASSERT_NE(entry, std::string::npos);
+        std::string paragraph = page.substr(entry, page.find(".TP", entry) - entry);
+        std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+        EXPECT_NE(paragraph.find("default " + parts[0]), std::string::npos) << paragraph;
+        for (const auto& part : parts) {
+            ASSERT_FALSE(part.empty()) << line;
+            EXPECT_NE(paragraph.find(part), std::string::npos) << part << " is not in the man page: " << paragraph;
+        }
+        if (!limit.in_readme)
+            continue;
+        const size_t row_at = readme.find(std::string("| `") + limit.option + " ");
+        ASSERT_NE(row_at, std::string::npos);
+        const std::string row = readme.substr(row_at, readme.find('\n', row_at) - row_at);
+        EXPECT_NE(row.find("| " + parts[0]), std::string::npos) << row;
+        for (const auto& part : parts)
+            EXPECT_NE(row.find(part), std::string::npos) << part << " is not in the README: " << row;
+    }
+}
+
 // An OUT that is not a regular file is written straight into, whatever name
 // leads to it, and nothing is created beside it.
 TEST(Tool, OutputsThatAreNotRegularFilesAreWrittenStraightInto) {
@@ -711,7 +747,7 @@ TEST(Tool, OutputsThatAreNotRegularFilesAreWrittenStraightInto) {
         unlink(got.c_str());
         ASSERT_EQ(support::Run("bash -c \"" + command + "\" 2>/dev/null"), 0);
         EXPECT_EQ(support::ReadFile(got), stream);
-        EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"d.triv", "got"})); // the files, no temporary one
+        EXPECT_EQ(support::NamesIn(dir), (std::vector<std::string>{"d.triv", "got"})); // the files, no temporary one
     }
 }
 
@@ -763,14 +799,14 @@ TEST(Tool, NoClobberAndQuiet) {
     Outcome kept = Tool("convert '" + a + "' -o '" + out + "/a.png' -n");
     EXPECT_EQ(kept.status, 0);
     EXPECT_EQ(kept.err, "corvinel-translate: " + a + ": " + out + "/a.png exists; kept (--no-clobber)\n");
-    EXPECT_EQ(Slurp(out + "/a.png"), "kept");
+    EXPECT_EQ(support::ReadText(out + "/a.png"), "kept");
 
     Outcome batch = Tool("convert '" + a + "' '" + b + "' --out-dir '" + out + "' --no-clobber");
     EXPECT_EQ(batch.status, 0);
     EXPECT_NE(batch.err.find("corvinel-translate: 0 converted, 1 incomplete, 0 failed, 1 skipped\n"),
               std::string::npos)
         << batch.err;
-    EXPECT_EQ(Slurp(out + "/a.png"), "kept");
+    EXPECT_EQ(support::ReadText(out + "/a.png"), "kept");
 
     struct Case {
         std::string args;
@@ -788,7 +824,7 @@ TEST(Tool, NoClobberAndQuiet) {
         EXPECT_EQ(o.status, c.status) << c.args;
         EXPECT_EQ(o.err, c.err) << c.args;
     }
-    EXPECT_NE(Slurp(out + "/a.png"), "kept");
+    EXPECT_NE(support::ReadText(out + "/a.png"), "kept");
 }
 
 TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {
@@ -801,13 +837,13 @@ TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {
     std::string tool = "'" + std::string(CORVINEL_TOOL) + "'";
     std::string log = dir + "/log";
     EXPECT_EQ(support::Run(tool + " list --plugins '" + plugins + "' >'" + log + "' 2>&1"), 0);
-    std::string listed = Slurp(log);
+    std::string listed = support::ReadText(log);
     EXPECT_NE(listed.find(plugins + "/broken.so: not loaded: " + plugins + "/broken.so: "), std::string::npos) << listed;
     EXPECT_NE(listed.find("trivial  image/x-trivial"), std::string::npos);
     EXPECT_EQ(support::Run(tool + " identify '" + good + "' '" + good + "' --plugins '" + plugins + "' 2>'" + log +
                            "' >/dev/null"),
               0);
-    std::string warned = Slurp(log);
+    std::string warned = support::ReadText(log);
     std::string warning = "corvinel-translate: warning: plug-in " + plugins + "/broken.so was not loaded: ";
     EXPECT_EQ(warned.find(warning), 0u) << warned;
     EXPECT_EQ(warned.find(warning, 1), std::string::npos) << "warned more than once";
@@ -829,7 +865,7 @@ TEST(Tool, AnInstalledCopyFindsItsPlugins) {
     EXPECT_EQ(support::Run("env -u CORVINEL_TRANSLATORS '" + root + "/bin/corvinel-translate' identify '" + good +
                            "' >'" + log + "' 2>&1"),
               0);
-    EXPECT_EQ(Slurp(log), good + ": trivial image/x-trivial 1x1\n");
+    EXPECT_EQ(support::ReadText(log), good + ": trivial image/x-trivial 1x1\n");
 }
 
 TEST(Tool, OutputReplacementFollowsLinksAndKeepsModes) {
@@ -851,7 +887,7 @@ TEST(Tool, OutputReplacementFollowsLinksAndKeepsModes) {
     EXPECT_EQ(support::ReadFile(dir + "/hard.raw"), expected) << "the hard link was parted from its file";
     ASSERT_EQ(stat((dir + "/target.raw").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(FilesIn(dir), std::vector<std::string>({"hard.raw", "link.raw", "m.triv", "target.raw"}));
+    EXPECT_EQ(support::NamesIn(dir), std::vector<std::string>({"hard.raw", "link.raw", "m.triv", "target.raw"}));
 }
 
 // A user who may write OUT but not its folder: OUT is rewritten in place.
@@ -880,7 +916,7 @@ TEST(Tool, AWritableOutputInAFolderThatIsNotIsStillReplaced) {
     chmod(folder.c_str(), 0755);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(support::ReadFile(out), support::MakeStream(3, 2, 1, pixels));
-    EXPECT_EQ(FilesIn(folder), std::vector<std::string>({"out.raw"}));
+    EXPECT_EQ(support::NamesIn(folder), std::vector<std::string>({"out.raw"}));
 }
 
 // In a release build every allocation of the tool's process, the plug-ins'
@@ -933,9 +969,10 @@ TEST(Tool, PluginsAndTheHostLibraryAllocateThroughMimalloc) {
         EXPECT_GT(bound[file], 0) << file;
 }
 
-// Runs under every address-space limit from where the tool can start up to
-// where the conversion succeeds: each run either converts or says "out of
-// memory" with exit 1, never an abort, and leaves no file behind.
+// Runs under every address-space limit up to where the conversion
+// succeeds: each run either converts or says "out of memory" with exit 1
+// (or, with too little room to load its libraries, the loader's 127), never
+// an abort, and leaves no file behind.
 TEST(Tool, OutOfMemoryIsAnExitNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "OutOfMemoryIsAnExitNotAnAbort: AddressSanitizer reserves more address space than any limit";
@@ -951,9 +988,18 @@ TEST(Tool, OutOfMemoryIsAnExitNotAnAbort) {
     auto limited = [&](long kib, const std::string& args) {
         return Tool(args, "", "/dev/null", "ulimit -v " + std::to_string(kib) + " && ");
     };
+    // Below where it starts, the loader may fail to map a library (127), or
+    // the allocator its first region: memory that ran out, before main.
     long start = 4096;
-    while (start < (1L << 22) && limited(start, "--version").status != 0)
-        start += 4096;
+    for (; start < (1L << 22); start += 4096) {
+        const Outcome o = limited(start, "--version");
+        if (o.status == 0)
+            break;
+        ASSERT_TRUE(o.status == 1 || o.status == 127) << start << " KiB: status " << o.status << "\n" << o.err;
+        if (o.status == 1) {
+            EXPECT_NE(o.err.find("corvinel-translate: out of memory"), std::string::npos) << start << " KiB\n" << o.err;
+        }
+    }
     int out_of_memory = 0;
     bool converted = false;
     for (long kib = start; kib < (1L << 22) && !converted; kib += 2048) {
@@ -961,7 +1007,7 @@ TEST(Tool, OutOfMemoryIsAnExitNotAnAbort) {
         ASSERT_TRUE(o.status == 0 || o.status == 1) << kib << " KiB: status " << o.status << "\n" << o.err;
         if (o.status == 1) {
             EXPECT_NE(o.err.find("out of memory"), std::string::npos) << kib << " KiB\n" << o.err;
-            EXPECT_TRUE(FilesIn(out).empty()) << kib << " KiB";
+            EXPECT_TRUE(support::NamesIn(out).empty()) << kib << " KiB";
             ++out_of_memory;
         }
         converted = o.status == 0;
@@ -993,7 +1039,7 @@ TEST(Tool, InterruptedBatchLeavesNoTemporaryFile) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "TRIV", 4), 4);
     auto has_temp = [&] {
-        for (const auto& name : FilesIn(out))
+        for (const auto& name : support::NamesIn(out))
             if (name.rfind(".ct-", 0) == 0)
                 return true;
         return false;
@@ -1060,7 +1106,7 @@ TEST(Tool, RecursiveBatchKeepsTheTreeAndSkipsWhatIsNoImage) {
     Outcome o = Tool("convert -r '" + dir + "/d1' '" + dir + "/d2/' '" + loose + "' --out-dir '" + dir + "/out'");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "corvinel-translate: 5 converted, 0 incomplete, 0 failed, 1 skipped\n");
-    EXPECT_EQ(FilesIn(dir + "/out"), (std::vector<std::string>{"d1/sub/y.png", "d1/x.png", "d2/x.triv.png",
+    EXPECT_EQ(support::NamesIn(dir + "/out"), (std::vector<std::string>{"d1/sub/y.png", "d1/x.png", "d2/x.triv.png",
                                                                "d2/x.trv.png", "z.png"}));
     int w, h;
     std::vector<uint32_t> back;

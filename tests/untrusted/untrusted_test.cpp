@@ -33,13 +33,6 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& f : support::ListFiles(dir))
-        names.push_back(f.substr(dir.size() + 1));
-    return names;
-}
-
 std::string Write(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
     support::WriteFile(dir + "/" + name, bytes);
     return dir + "/" + name;
@@ -139,7 +132,7 @@ TEST(Untrusted, TinyFilesDeclaringHugeImagesAreRefusedFromTheirHeaders) {
         EXPECT_EQ(i.status, 1) << i.err;
         EXPECT_EQ(i.out, in + ": " + f.identify + " " + size + " too large\n");
     }
-    EXPECT_EQ(FilesIn(dir).size(), HugeDeclarations().size());
+    EXPECT_EQ(support::NamesIn(dir).size(), HugeDeclarations().size());
 }
 
 // A file whose first bytes are a raw stream's headers declaring 20000 x 20000
@@ -252,7 +245,7 @@ TEST(Untrusted, MaxMemoryEndsAConversionThatNeedsMore) {
         EXPECT_EQ(roomy.status, 0) << roomy.err;
         EXPECT_TRUE(Exists(out));
     }
-    EXPECT_EQ(FilesIn(dir).size(), 4u); // the input and its three outputs, no temporary file
+    EXPECT_EQ(support::NamesIn(dir).size(), 4u); // the input and its three outputs, no temporary file
     Outcome bad = Tool("convert '" + in + "' -o '" + dir + "/x.png' --max-memory 12X");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "corvinel-translate: --max-memory: not a size: 12X (digits, then K, M or G)\n");
@@ -301,7 +294,7 @@ TEST(Untrusted, APluginsOwnRefusalForMemoryIsRetriedWithTheWholeLimit) {
                          " --max-memory 1G");
     EXPECT_EQ(batch.status, 0) << batch.err;
     EXPECT_EQ(batch.err, "");
-    EXPECT_EQ(FilesIn(out).size(), workers);
+    EXPECT_EQ(support::NamesIn(out).size(), workers);
     struct stat st;
     ASSERT_EQ(stat((out + "/big.raw").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), raw_stream::kHeadersBytes + uint64_t(4000) * 4000 * 4);
@@ -383,7 +376,7 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
             << o.err;
         EXPECT_NE(o.err.find("corvinel-translate: 2 converted, 0 incomplete, 2 failed\n"), std::string::npos)
             << o.err;
-        EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"a.png", "d.png"}));
+        EXPECT_EQ(support::NamesIn(out), (std::vector<std::string>{"a.png", "d.png"}));
         support::Run("rm -rf '" + out + "'");
     }
     // One file alone, and identify, the same way.
@@ -397,7 +390,7 @@ TEST(Untrusted, ACrashOrAHangEndsOnlyItsFile) {
     EXPECT_EQ(named.out, good1 + ": bmp image/bmp 4x3\n");
     EXPECT_EQ(named.err, "corvinel-translate: " + crash + ": decode crashed (signal 11)\ncorvinel-translate: " + hang +
                              ": the decode took longer than the limit of 1.5 s (--timeout)\n");
-    EXPECT_EQ(FilesIn(dir).size(), 4u);
+    EXPECT_EQ(support::NamesIn(dir).size(), 4u);
 }
 
 // A plug-in that dies of SIGPIPE by itself is a crash like any other where
@@ -414,7 +407,7 @@ TEST(Untrusted, APluginDyingOfSigpipeIntoAFileIsACrash) {
     EXPECT_NE(batch.err.find(crashed), std::string::npos) << batch.err;
     EXPECT_NE(batch.err.find("corvinel-translate: 1 converted, 0 incomplete, 1 failed\n"), std::string::npos)
         << batch.err;
-    EXPECT_EQ(FilesIn(dir + "/out"), (std::vector<std::string>{"a.png"}));
+    EXPECT_EQ(support::NamesIn(dir + "/out"), (std::vector<std::string>{"a.png"}));
     for (const std::string& out : {"-o '" + dir + "/one.png'", std::string("-o - --to raw")}) {
         Outcome one = Tool("convert '" + pipe + "' " + out, plugins);
         EXPECT_EQ(one.status, 1) << out;

@@ -74,22 +74,7 @@ TEST(XbmDecode, HeadersOfATinyImage) {
     ASSERT_EQ(d.status, 0);
     const support::StreamView v = support::ParseStream(d.stream);
     ASSERT_TRUE(v.valid);
-    EXPECT_EQ(v.header.header_size, 40);
-    EXPECT_EQ(v.header.data_size, 0);
-    EXPECT_EQ(v.header.bounds.left, 0);
-    EXPECT_EQ(v.header.bounds.top, 0);
-    EXPECT_EQ(v.header.bounds.right, 1);
-    EXPECT_EQ(v.header.bounds.bottom, 2);
-    EXPECT_EQ(v.header.frame_count, 1);
-    EXPECT_EQ(v.header.bytes_per_row, 8);
-    EXPECT_EQ(v.header.color_space, 1);
-    EXPECT_EQ(v.frame.header_size, 36);
-    EXPECT_EQ(v.frame.data_size, 24);
-    EXPECT_EQ(v.frame.time_stamp, 0);
-    EXPECT_EQ(v.frame.color_space, 1);
-    EXPECT_EQ(v.frame.bytes_per_row, 8);
-    EXPECT_EQ(v.frame.frame.right, 1);
-    EXPECT_EQ(v.frame.frame.bottom, 2);
+    support::ExpectHeaders(v, 1, 2, 8, 24);
     EXPECT_EQ(d.stream.size(), 100u);
 }
 
