@@ -8,7 +8,6 @@
 
 namespace tool {
 
-// Decodes one input and writes it to `out_path`.
 // One input of a conversion: its path, and whether it was found in a folder
 // walked with -r (then a file no plug-in recognises is skipped, not failed).
 struct FileInput {
@@ -17,6 +16,7 @@ struct FileInput {
     bool walked = false;
 };
 
+// Decodes one input and writes it to `out_path` as `format`.
 Job ConvertOne(const Context& c, const FileInput& file, const std::string& out_path, OutputFormat format);
 
 } // namespace tool
