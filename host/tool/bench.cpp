@@ -19,7 +19,7 @@
 #include "host/process/status.h"
 #include "host/tool/input.h"
 #include "host/tool/options.h"
-#include "host/output/output.h"
+#include "host/output/stream_sinks.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/output/output.h"
+#include "host/output/stream_sinks.h"
 
 namespace tool {
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/output/output.h"
+#include "host/output/output_file.h"
+#include "host/output/stream_sinks.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/pcx_builder.h"
