@@ -90,6 +90,39 @@ bool PixelSink::Commit(size_t size) {
     return true;
 }
 
+bool PixelSink::Take(os::QueueBlock&& block) {
+    const uint8_t* p = block.data();
+    size_t n = block.size();
+    // The headers, or a pixel begun in the last piece, are completed through
+    // the own block first.
+    while (n > 0 && (m_seen < kHeadersSize || m_carry)) {
+        const size_t want = m_seen < kHeadersSize ? static_cast<size_t>(kHeadersSize - m_seen) : 4 - m_carry;
+        size_t room;
+        uint8_t* into = Room(want, room);
+        const size_t take = std::min({room, want, n});
+        std::memcpy(into, p, take);
+        if (!Commit(take))
+            return false;
+        p += take;
+        n -= take;
+    }
+    if (n == 0)
+        return true;
+    m_seen += n;
+    const size_t whole = n & ~size_t(3);
+    const size_t pass = static_cast<size_t>(std::min<uint64_t>(whole, m_pixel_bytes - m_passed));
+    if (pass && !Pixels(p, pass))
+        return false;
+    m_passed += pass;
+    if (pass == whole && m_passed < m_pixel_bytes) {
+        m_carry = n - whole;
+        if (!m_block)
+            m_block.reset(new uint8_t[kBlock]);
+        std::memcpy(m_block.get(), p + whole, m_carry);
+    }
+    return true;
+}
+
 bool PixelSink::Finish(std::string* error) {
     if (m_bad_headers) {
         *error = m_header_error;

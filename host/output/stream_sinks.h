@@ -49,6 +49,8 @@ public:
     PixelSink();
     uint8_t* Room(size_t want, size_t& room) override;
     bool Commit(size_t size) override;
+    // A block's whole pixels go to Pixels where they lie, without a copy.
+    bool Take(os::QueueBlock&& block) override;
     // After draining: false (with `error`) when the stream's headers are short or inconsistent.
     bool Finish(std::string* error);
     const StreamLayout& layout() const { return m_layout; }
