@@ -153,8 +153,12 @@ os::QueueWatch::Blocks BlocksFor(const raw_stream::Layout& layout) {
 // are the file's own first bytes (an input queue holding the file as fed,
 // however much it looks like a stream), is left alone. The stream's queue
 // is handed over: after the decode, Take moves its blocks out whole, so the
-// stream reaches the sink where the decoder wrote it, without a copy
-// (bench, 12 Mpix photos: see the figures in the report of this change).
+// stream reaches the sink where the decoder wrote it, without a copy.
+// bench --runs 15, two rounds interleaved with the drain through Read:
+// bmp32 13.7-14.8 -> 11.9-12.4 ms, tga32 12.9 -> 10.6-11.0, bmp8 8.6-9.0 ->
+// 7.0-7.2, xpm256 2.0-2.3 -> 1.9 (9 to 22% of the decode); bmp24 1-9%,
+// pcx24 4-8%, tga24rle none (its RLE decode is most of the time); the
+// peak of a conversion is unchanged (the drained blocks were freed as read).
 class HeaderWatch : public os::QueueWatch {
 public:
     HeaderWatch(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
