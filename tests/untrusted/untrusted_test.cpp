@@ -422,14 +422,21 @@ TEST(Untrusted, APluginDyingOfSigpipeIntoAFileIsACrash) {
     }
 }
 
+// A plug-in folder holding only the plug-in that makes its output queue
+// late; empty when it cannot be made.
+std::string LatePluginFolder() {
+    const std::string plugins = support::TempDir() + "/plugins";
+    mkdir(plugins.c_str(), 0700);
+    const std::string so = std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/late.so";
+    return symlink(so.c_str(), (plugins + "/late.so").c_str()) == 0 ? plugins : std::string();
+}
+
 // A plug-in that makes its output queue only when it decodes cannot be
 // watched: identify then answers from its whole stream, with the rows it
 // holds, and the limits are applied as the stream drains.
 TEST(Untrusted, IdentifyAnswersAPluginItCannotWatchFromItsWholeStream) {
-    const std::string plugins = support::TempDir() + "/plugins";
-    mkdir(plugins.c_str(), 0700);
-    const std::string so = std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/late.so";
-    ASSERT_EQ(symlink(so.c_str(), (plugins + "/late.so").c_str()), 0);
+    const std::string plugins = LatePluginFolder();
+    ASSERT_FALSE(plugins.empty());
     const std::string dir = support::TempDir();
     auto late = [&](const std::string& name, int32_t w, int32_t h, size_t rows) {
         std::vector<uint8_t> f = Text("LATE");
@@ -461,10 +468,8 @@ TEST(Untrusted, IdentifyAnswersAPluginItCannotWatchFromItsWholeStream) {
 // A plug-in whose queue the host cannot watch is never handed over: its
 // stream is drained with Read, and every output carries it as written.
 TEST(Untrusted, AStreamThatIsNotHandedOverIsDrained) {
-    const std::string plugins = support::TempDir() + "/plugins";
-    mkdir(plugins.c_str(), 0700);
-    const std::string so = std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/late.so";
-    ASSERT_EQ(symlink(so.c_str(), (plugins + "/late.so").c_str()), 0);
+    const std::string plugins = LatePluginFolder();
+    ASSERT_FALSE(plugins.empty());
     const std::string dir = support::TempDir();
     const int32_t w = 300, h = 200; // more than a queue's first blocks
     std::vector<uint8_t> f = Text("LATE");
