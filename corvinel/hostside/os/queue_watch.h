@@ -1,7 +1,8 @@
 // Host side only (no plug-in includes it): what a host learns of the byte
 // queues a translator writes, while they are written. The translator's
 // decode runs inside one AddData call and the host reaches its queues only
-// through Read afterwards, so a queue that must be watched is told so when
+// afterwards (through Read, or through the watch that a queue was handed
+// over to), so a queue that must be watched is told so when
 // it is born: queues constructed on a thread while a QueueWatchScope is alive
 // there (the host wraps CreateTranslator in one) report to that scope's
 // watch, and to nothing else, for their whole life. Queues made anywhere
