@@ -157,8 +157,10 @@ os::QueueWatch::Blocks BlocksFor(const raw_stream::Layout& layout) {
 // bench --runs 15, two rounds interleaved with the drain through Read:
 // bmp32 13.7-14.8 -> 11.9-12.4 ms, tga32 12.9 -> 10.6-11.0, bmp8 8.6-9.0 ->
 // 7.0-7.2, xpm256 2.0-2.3 -> 1.9 (9 to 22% of the decode); bmp24 1-9%,
-// pcx24 4-8%, tga24rle none (its RLE decode is most of the time); the
-// peak of a conversion is unchanged (the drained blocks were freed as read).
+// pcx24 4-8%, tga24rle none (its RLE decode is most of the time). In one
+// perfcompare over bmp and tga (2 rounds): 10 to 24% of the time on bmp8,
+// bmp8rle, bmp1, tga24, tga32 and tga32rle, 3 to 10% on the rest. The peak
+// of a conversion is unchanged (the drained blocks were freed as read).
 class HeaderWatch : public os::QueueWatch {
 public:
     HeaderWatch(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
