@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/output/output.h"
+#include "host/output/output_file.h"
+#include "host/output/stream_sinks.h"
 #include "host/png/encode.h"
 #include "os/debug.h"
 

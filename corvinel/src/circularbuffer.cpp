@@ -26,6 +26,10 @@ constexpr size_t kGrowth = 8;
 constexpr size_t kMaxGrowth = pages::kHugePage;
 // A drained sole block up to this size is kept for reuse; a larger one is freed.
 constexpr size_t kKeepDrained = size_t(1) << 20;
+// A queue handed over moves what it holds into the block its watch asks
+// for only while that is little (the headers and the first rows); more is
+// left where it lies.
+constexpr size_t kRegatherMost = size_t(64) << 10;
 // Copies a large read with streaming stores, which skip reading the
 // destination into the cache first: a host drains a whole image in one Read,
 // far more than any cache holds, so its bytes would only be evicted again.
@@ -71,6 +75,8 @@ CircularBuffer::CircularBuffer(int /*block_count*/, int block_size)
 }
 
 CircularBuffer::~CircularBuffer() {
+    if (m_keeper)
+        m_keeper->Gone(this);
     while (m_head)
         DropHead();
 }
@@ -99,7 +105,7 @@ void CircularBuffer::AppendBlock(size_t min_size) {
     if (m_size_after_first) {
         m_next_block_size = m_size_after_first;
         m_size_after_first = 0;
-    } else if (m_next_block_size < kMaxGrowth)
+    } else if (!m_fixed_blocks && m_next_block_size < kMaxGrowth)
         m_next_block_size = std::min(kMaxGrowth, m_next_block_size * kGrowth);
     if (m_tail) {
         m_tail->used = static_cast<size_t>(m_write_pos - m_tail->data);
@@ -162,7 +168,9 @@ void CircularBuffer::ShowWatch() {
         std::memcpy(first + shown, from, take);
         shown += take;
     }
-    const QueueWatch::Verdict verdict = m_watch->Written(first, shown);
+    QueueWatch::Blocks blocks;
+    QueueWatch* watch = m_watch;
+    const QueueWatch::Verdict verdict = watch->Written(first, shown, blocks);
     if (verdict == QueueWatch::Verdict::Watching)
         return;
     m_watch = nullptr;
@@ -170,6 +178,65 @@ void CircularBuffer::ShowWatch() {
         m_refused = true;
         throw std::bad_alloc();
     }
+    if (verdict == QueueWatch::Verdict::HandOver) {
+        if (blocks.first)
+            Regather(blocks.first);
+        if (blocks.later) {
+            m_next_block_size = blocks.later;
+            m_fixed_blocks = true;
+        }
+        m_keeper = watch;
+        watch->Handed(this);
+    }
+}
+
+void CircularBuffer::Regather(size_t capacity) {
+    const size_t held = Size();
+    if (held > kRegatherMost)
+        return;
+    capacity = std::max(capacity, held);
+    uint8_t* storage = static_cast<uint8_t*>(pages::Allocate(capacity));
+    Block* block = storage ? new (std::nothrow) Block{nullptr, storage, capacity, 0} : nullptr;
+    if (!block) { // the rows will find out for themselves whether memory is short
+        if (storage)
+            pages::Free(storage, capacity);
+        return;
+    }
+    size_t copied = 0;
+    for (Block* b = m_head; b; b = b->next) {
+        const uint8_t* from = b == m_head ? m_read_pos : b->data;
+        const uint8_t* end = b == m_tail ? m_write_pos : b->data + b->used;
+        std::memcpy(storage + copied, from, static_cast<size_t>(end - from));
+        copied += static_cast<size_t>(end - from);
+    }
+    while (m_head)
+        DropHead();
+    m_head = m_tail = block;
+    m_block_bytes = capacity;
+    m_read_pos = storage;
+    m_write_pos = storage + copied;
+    m_write_end = storage + capacity;
+}
+
+void QueueWatch::TakeBlocks(CircularBuffer& queue, std::vector<QueueBlock>& into) {
+    size_t count = 0;
+    for (CircularBuffer::Block* b = queue.m_head; b; b = b->next)
+        ++count;
+    into.reserve(into.size() + count);
+    for (bool first = true; CircularBuffer::Block* b = queue.m_head; first = false) {
+        const size_t begin = first ? static_cast<size_t>(queue.m_read_pos - b->data) : 0;
+        const size_t end = b == queue.m_tail ? static_cast<size_t>(queue.m_write_pos - b->data) : b->used;
+        queue.m_head = b->next;
+        queue.m_block_bytes -= b->capacity;
+        if (end > begin)
+            into.emplace_back(b->data, b->capacity, begin, end);
+        else
+            pages::Free(b->data, b->capacity);
+        delete b;
+    }
+    queue.m_tail = nullptr;
+    queue.m_read_pos = queue.m_write_pos = queue.m_write_end = nullptr;
+    queue.m_written_before_tail = queue.m_read_before_head = 0;
 }
 
 int CircularBuffer::ReadSlow(void* data, int size) {

@@ -1,5 +1,6 @@
 #include "host/output/image_writer.h"
 
+#include "host/output/netpbm.h"
 #include "host/process/status.h"
 #include "host/png/encode.h"
 #include "host/output/resize.h"

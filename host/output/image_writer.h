@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host/output/output.h"
+#include "host/output/output_file.h"
+#include "host/output/output_format.h"
+#include "host/output/stream_sinks.h"
 
 namespace tool {
 

@@ -37,4 +37,11 @@ void ByteBuffer::Release() {
     m_size = m_capacity = 0;
 }
 
+void ByteBuffer::Adopt(uint8_t* storage, size_t capacity, size_t size) {
+    Release();
+    m_data = storage;
+    m_capacity = capacity;
+    m_size = size;
+}
+
 } // namespace host

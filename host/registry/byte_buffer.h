@@ -30,6 +30,9 @@ public:
     void Consume(size_t count);
     // Gives the storage back.
     void Release();
+    // Takes `storage` (from pages::Allocate, `capacity` bytes, the first
+    // `size` of them held) as its own, giving its old storage back.
+    void Adopt(uint8_t* storage, size_t capacity, size_t size);
 
 private:
     uint8_t* m_data = nullptr;

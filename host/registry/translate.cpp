@@ -38,21 +38,6 @@ void ResetResult(TranslateResult& result) {
     result.messages.clear();
 }
 
-// Hands `size` bytes to `sink` through its own room.
-bool CopyInto(StreamSink& sink, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        size_t room = 0;
-        uint8_t* into = sink.Room(size, room);
-        size_t take = std::min(room, size);
-        std::memcpy(into, data, take);
-        if (!sink.Commit(take))
-            return false;
-        data += take;
-        size -= take;
-    }
-    return true;
-}
-
 // Whether the stream's headers declare more than `max_pixels` (0: no limit).
 bool OverLimit(const raw_stream::Layout& layout, uint64_t max_pixels) {
     return max_pixels && static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height) > max_pixels;
@@ -140,10 +125,42 @@ void Drain(os::Translator& translator, StreamSink& sink, TranslateResult& result
 
 namespace {
 
+// The blocks a queue handed over hold the stream as one block when it is
+// at most this large; a larger stream lies in blocks of whole rows of
+// about kRowsBlock bytes. A block is reserved whole as soon as the headers
+// are seen, so the cap bounds what a short file that declares a large
+// image holds beyond what it decodes.
+constexpr size_t kOneBlockMost = size_t(128) << 20;
+constexpr size_t kRowsBlock = size_t(32) << 20;
+
+// How the queue of a stream of `layout` lays out its blocks: the stream in
+// one block, or blocks of whole rows (none split between two); left to the
+// queue when a single row is too large for that.
+os::QueueWatch::Blocks BlocksFor(const raw_stream::Layout& layout) {
+    os::QueueWatch::Blocks blocks;
+    const uint64_t row = static_cast<uint64_t>(layout.width) * 4;
+    const uint64_t stream = raw_stream::kHeadersBytes + layout.pixel_bytes();
+    if (row == 0 || row > kRowsBlock)
+        return blocks;
+    const uint64_t rows = kRowsBlock / row * row;
+    blocks.first = static_cast<size_t>(stream <= kOneBlockMost ? stream : raw_stream::kHeadersBytes + rows);
+    blocks.later = static_cast<size_t>(rows);
+    return blocks;
+}
+
 // Watches the queues of one translator for the stream's headers and applies
 // `limits` to them. A queue whose first bytes are not a stream's headers, or
 // are the file's own first bytes (an input queue holding the file as fed,
-// however much it looks like a stream), is left alone.
+// however much it looks like a stream), is left alone. The stream's queue
+// is handed over: after the decode, Take moves its blocks out whole, so the
+// stream reaches the sink where the decoder wrote it, without a copy.
+// bench --runs 15, two rounds interleaved with the drain through Read:
+// bmp32 13.7-14.8 -> 11.9-12.4 ms, tga32 12.9 -> 10.6-11.0, bmp8 8.6-9.0 ->
+// 7.0-7.2, xpm256 2.0-2.3 -> 1.9 (9 to 22% of the decode); bmp24 1-9%,
+// pcx24 4-8%, tga24rle none (its RLE decode is most of the time). In one
+// perfcompare over bmp and tga (2 rounds): 10 to 24% of the time on bmp8,
+// bmp8rle, bmp1, tga24, tga32 and tga32rle, 3 to 10% on the rest. The peak
+// of a conversion is unchanged (the drained blocks were freed as read).
 class HeaderWatch : public os::QueueWatch {
 public:
     HeaderWatch(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
@@ -156,7 +173,7 @@ public:
         m_fed_size += take;
     }
 
-    Verdict Written(const uint8_t* first, size_t size) override {
+    Verdict Written(const uint8_t* first, size_t size, Blocks& blocks) override {
         raw_stream::Layout layout;
         const raw_stream::LayoutError error = raw_stream::ReadLayout(first, size, layout);
         if (error == raw_stream::LayoutError::Short)
@@ -172,7 +189,18 @@ public:
             m_result.header_stopped = true;
             return Verdict::Refuse;
         }
-        return Verdict::Done;
+        blocks = BlocksFor(layout);
+        return Verdict::HandOver;
+    }
+    void Handed(os::CircularBuffer* queue) override { m_queue = queue; }
+    void Gone(os::CircularBuffer* queue) override {
+        if (queue == m_queue)
+            m_queue = nullptr;
+    }
+    // Moves the blocks of the stream's queue, if one was handed over, into `into`.
+    void Take(std::vector<os::QueueBlock>& into) {
+        if (m_queue)
+            TakeBlocks(*m_queue, into);
     }
     // The decode was ended by a verdict, not by a real shortage.
     bool ended() const { return m_result.too_large || m_result.header_stopped; }
@@ -186,14 +214,29 @@ private:
     TranslateResult& m_result;
     uint8_t m_fed[kShownBytes];
     size_t m_fed_size = 0;
+    os::CircularBuffer* m_queue = nullptr; // the stream's queue, handed over and alive
 };
 
-// A translator of `plugin`; its queues are watched when `limits` ask for it.
-std::unique_ptr<os::Translator> Create(const Plugin& plugin, const StreamLimits& limits, HeaderWatch& watch) {
-    if (!limits.max_pixels && !limits.header_only)
-        return std::unique_ptr<os::Translator>(plugin.node->CreateTranslator());
+// A translator of `plugin`, its queues watched by `watch`.
+std::unique_ptr<os::Translator> Create(const Plugin& plugin, HeaderWatch& watch) {
     os::QueueWatchScope scope(&watch);
     return std::unique_ptr<os::Translator>(plugin.node->CreateTranslator());
+}
+
+// The decoded stream into `sink`: the blocks of a queue handed over, then
+// whatever Read still hands out (all of it, for a queue that was not).
+void Collect(os::Translator& translator, HeaderWatch& watch, StreamSink& sink, TranslateResult& result,
+             const StreamLimits& limits) {
+    std::vector<os::QueueBlock> blocks;
+    watch.Take(blocks);
+    for (os::QueueBlock& block : blocks) {
+        result.stream_size += block.size();
+        if (!sink.Take(std::move(block))) {
+            result.sink_stopped = true;
+            return;
+        }
+    }
+    Drain(translator, sink, result, limits);
 }
 
 // A bad_alloc out of a translation: a verdict of the watch, or a shortage.
@@ -229,7 +272,7 @@ void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResu
     CaptureMessages capture(result.messages);
     HeaderWatch watch(limits, result);
     try {
-        std::unique_ptr<os::Translator> translator = Create(plugin, limits, watch);
+        std::unique_ptr<os::Translator> translator = Create(plugin, watch);
         run(*translator, watch);
     } catch (const std::bad_alloc&) {
         Ended(watch, result);
@@ -245,7 +288,7 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
         size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
         result.status = Feed(translator, watch, data, size, piece, true);
         BufferSink sink(result.stream);
-        Drain(translator, sink, result, limits);
+        Collect(translator, watch, sink, result, limits);
     });
 }
 
@@ -278,7 +321,7 @@ void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSin
             }
         }
         result.status = status;
-        Drain(translator, sink, result, limits);
+        Collect(translator, watch, sink, result, limits);
     });
 }
 

@@ -43,14 +43,18 @@ struct TranslateResult {
 
 // Runs one translator of `plugin` over the file: AddData in pieces of
 // `chunk` bytes (0: the whole file in one final call), the last one final,
-// then Read until it returns 0. `result` is reused: its stream keeps its
-// storage. The plug-in's messages are captured into result.messages.
+// then the stream collected: the blocks of its queue taken whole when the
+// queue was handed over (a stream in one block becomes result.stream's
+// storage), then Read until it returns 0. `result` is reused: its stream
+// keeps its storage when the stream is gathered by copying. The plug-in's
+// messages are captured into result.messages.
 void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
                const StreamLimits& limits = StreamLimits());
 
 // The same over an input being read: pieces of `chunk` bytes (0: blocks of
 // the reader's size), each read just before it is fed; the stream goes to
-// `sink` as it is drained. The translator, and with it its copy of the
+// `sink` as it is collected (blocks handed over through StreamSink::Take,
+// the rest drained). The translator, and with it its copy of the
 // input, is gone when this returns.
 void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result,
                const StreamLimits& limits = StreamLimits());

@@ -16,7 +16,7 @@
 #include "host/text/names.h"
 #include "host/process/status.h"
 #include "host/tool/options.h"
-#include "host/output/output.h"
+#include "host/output/output_format.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"
 #include "host/tool/tool.h"

@@ -7,7 +7,7 @@
 
 #include "host/tool/conversion.h"
 #include "host/tool/options.h"
-#include "host/output/output.h"
+#include "host/output/output_format.h"
 #include "host/tool/report.h"
 
 namespace tool {

@@ -19,7 +19,7 @@
 #include "host/process/status.h"
 #include "host/tool/input.h"
 #include "host/tool/options.h"
-#include "host/output/output.h"
+#include "host/output/stream_sinks.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"
@@ -50,8 +50,9 @@ bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::Input
 }
 
 // Seconds of each of `runs` runs that create a translator, feed it, decode
-// and drain the whole stream into `result`'s buffer, which keeps its storage
-// from the untimed run; empty when a run did not decode like that one.
+// and drain the whole stream into `result`'s buffer (by taking the queue's
+// blocks where the registry can, so no stream is copied out: a decode's
+// time, not a memcpy's); empty when a run did not decode like that one.
 std::vector<double> TimedRuns(const host::Plugin& plugin, const uint8_t* data, size_t size, const Options& o,
                               host::TranslateResult& result) {
     const size_t stream_bytes = result.stream.size();

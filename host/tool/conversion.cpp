@@ -15,7 +15,9 @@
 #include "host/output/image_writer.h"
 #include "host/tool/input.h"
 #include "host/registry/known_plugins.h"
-#include "host/output/output.h"
+#include "host/output/output_file.h"
+#include "host/output/output_format.h"
+#include "host/output/stream_sinks.h"
 #include "host/tool/problems.h"
 #include "host/tool/tool.h"
 #include "host/workers/pool.h"
@@ -34,19 +36,24 @@ public:
     NoRowsGate(host::StreamSink& sink, const std::vector<std::string>& messages)
         : m_sink(sink), m_messages(messages) {}
     uint8_t* Room(size_t want, size_t& room) override {
-        if (!m_checked) {
-            m_checked = true;
-            uint64_t rows = 1;
-            m_closed = host::EndsEarly(m_messages, &rows) && rows == 0;
-        }
-        if (!m_closed)
+        if (!Closed())
             return m_sink.Room(want, room);
         room = 1;
         return &m_scratch;
     }
     bool Commit(size_t size) override { return !m_closed && m_sink.Commit(size); }
+    bool Take(os::QueueBlock&& block) override { return !Closed() && m_sink.Take(std::move(block)); }
 
 private:
+    bool Closed() {
+        if (!m_checked) {
+            m_checked = true;
+            uint64_t rows = 1;
+            m_closed = host::EndsEarly(m_messages, &rows) && rows == 0;
+        }
+        return m_closed;
+    }
+
     host::StreamSink& m_sink;
     const std::vector<std::string>& m_messages;
     bool m_checked = false;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/tool/context.h"
-#include "host/output/output.h"
+#include "host/output/output_format.h"
 
 namespace tool {
 

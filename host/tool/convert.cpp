@@ -18,7 +18,7 @@
 #include "host/process/status.h"
 #include "host/output/image_writer.h"
 #include "host/tool/options.h"
-#include "host/output/output.h"
+#include "host/output/output_format.h"
 #include "host/tool/report.h"
 #include "host/tool/run_files.h"
 #include "host/tool/session.h"

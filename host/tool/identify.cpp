@@ -16,7 +16,7 @@
 #include "host/tool/input.h"
 #include "host/registry/known_plugins.h"
 #include "host/tool/options.h"
-#include "host/output/output.h"
+#include "host/output/stream_sinks.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/run_files.h"

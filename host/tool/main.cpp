@@ -1,4 +1,4 @@
-#include "host/output/output.h"
+#include "host/output/output_file.h"
 #include "host/process/signals.h"
 #include "host/process/status.h"
 #include "host/tool/options.h"

@@ -1,6 +1,6 @@
 #include "host/workers/pool.h"
 
-#include "host/output/output.h"
+#include "host/output/output_file.h"
 #include "host/process/signals.h"
 
 #include <fcntl.h>

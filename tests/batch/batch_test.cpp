@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "host/registry/translate.h"
-#include "host/output/output.h"
+#include "host/output/output_file.h"
+#include "host/output/stream_sinks.h"
+#include "pages.h"
+#include "raw_stream.h"
 #include "tests/support/bmp_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/pcx_builder.h"
@@ -266,6 +270,90 @@ TEST_P(Batch, ManyWorkersWriteWhatOneWorkerWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOutputKind, Batch, ::testing::Values("png", "pam", "raw"));
+
+// A pixel sink that keeps what it is given.
+class KeepingSink : public tool::PixelSink {
+public:
+    std::vector<uint8_t> pixels;
+    size_t missing = 0;
+
+protected:
+    bool Pixels(const uint8_t* data, size_t size) override {
+        pixels.insert(pixels.end(), data, data + size);
+        return true;
+    }
+    bool Missing(size_t size) override {
+        missing += size;
+        return true;
+    }
+};
+
+// `size` bytes at `data` as a block of their own, as a queue hands one over.
+os::QueueBlock BlockOf(const uint8_t* data, size_t size, size_t offset = 0) {
+    uint8_t* storage = static_cast<uint8_t*>(pages::Allocate(offset + size));
+    std::memcpy(storage + offset, data, size);
+    return os::QueueBlock(storage, offset + size, offset, offset + size);
+}
+
+// Blocks handed over may split the stream anywhere (in the headers, in a
+// pixel): a pixel sink passes on exactly the pixels a drain through Room
+// and Commit passes on, with the same layout, also for a short stream and
+// one with bytes beyond its image.
+TEST(Sinks, BlocksSplitAnywhereGiveThePixelsOfADrain) {
+    const int32_t w = 5, h = 4;
+    std::vector<uint8_t> stream(raw_stream::kHeadersBytes);
+    raw_stream::Encode(raw_stream::ImageHeaders(w, h, 0x0008), stream.data());
+    for (int i = 0; i < w * h * 4 + 9; ++i)
+        stream.push_back(static_cast<uint8_t>(i * 13 + 1));
+    const struct {
+        const char* name;
+        size_t length; // of the stream
+        std::vector<size_t> cuts; // block sizes, the rest in one last block
+    } cases[] = {
+        {"whole", 76 + 80, {}},
+        {"in the headers", 76 + 80, {1, 40, 30}},
+        {"in pixels", 76 + 80, {77, 3, 1, 6, 2}},
+        {"short, cut in a pixel", 76 + 42, {76, 2, 3}},
+        {"bytes beyond the image", 76 + 89, {100, 50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepingSink drained, taken;
+        ASSERT_TRUE(host::CopyInto(drained, stream.data(), c.length));
+        size_t at = 0;
+        for (size_t cut : c.cuts) {
+            ASSERT_TRUE(taken.Take(BlockOf(stream.data() + at, cut, at % 3)));
+            at += cut;
+        }
+        ASSERT_TRUE(taken.Take(BlockOf(stream.data() + at, c.length - at)));
+        std::string e1, e2;
+        ASSERT_TRUE(drained.Finish(&e1)) << e1;
+        ASSERT_TRUE(taken.Finish(&e2)) << e2;
+        EXPECT_EQ(taken.pixels, drained.pixels);
+        EXPECT_EQ(taken.missing, drained.missing);
+        EXPECT_EQ(taken.layout().rows_present, drained.layout().rows_present);
+        EXPECT_EQ(taken.pixels.size() + taken.missing, size_t(w * h * 4));
+    }
+}
+
+// A stream handed over in one block becomes the gathered buffer itself; a
+// block after it, or one that does not start its storage, is copied on.
+TEST(Sinks, AStreamInOneBlockBecomesTheBuffer) {
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    host::ByteBuffer buffer;
+    host::BufferSink sink(buffer);
+    os::QueueBlock first = BlockOf(bytes.data(), 5);
+    const uint8_t* where = first.data();
+    ASSERT_TRUE(sink.Take(std::move(first)));
+    EXPECT_EQ(buffer.data(), where);
+    ASSERT_TRUE(sink.Take(BlockOf(bytes.data() + 5, 4, 2)));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size()), bytes);
+    host::ByteBuffer other;
+    host::BufferSink offset_sink(other);
+    os::QueueBlock offset = BlockOf(bytes.data(), 9, 1);
+    ASSERT_TRUE(offset_sink.Take(std::move(offset)));
+    EXPECT_EQ(std::vector<uint8_t>(other.data(), other.data() + other.size()), bytes);
+}
 
 // The registry's feeding and draining into each kind of the tool's sinks
 // (a gathered buffer, a raw file, a PAM file), on many threads at once, in

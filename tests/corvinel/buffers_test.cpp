@@ -18,6 +18,7 @@
 #include "os/circularbuffer.h"
 #include "os/memfile.h"
 #include "os/queue_watch.h"
+#include "pages.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(CircularBuffer, DrainedBlocksAreReleased) {
 class RecordingWatch : public os::QueueWatch {
 public:
     explicit RecordingWatch(Verdict verdict) : m_verdict(verdict) {}
-    Verdict Written(const uint8_t* first, size_t size) override {
+    Verdict Written(const uint8_t* first, size_t size, Blocks&) override {
         ++calls;
         shown.assign(first, first + size);
         return size < kShownBytes ? Verdict::Watching : m_verdict;
@@ -288,6 +289,165 @@ TEST(QueueWatch, OnlyQueuesBornInTheScopeOnItsThreadAreWatched) {
     EXPECT_TRUE(refused(*outer));
     EXPECT_TRUE(refused(*restored));
     EXPECT_EQ(outer_watch.calls, 2);
+}
+
+// A watch that takes the queue handed to it, asking for `blocks`.
+class TakingWatch : public os::QueueWatch {
+public:
+    explicit TakingWatch(Blocks blocks) : m_blocks(blocks) {}
+    Verdict Written(const uint8_t*, size_t size, Blocks& blocks) override {
+        if (size < kShownBytes)
+            return Verdict::Watching;
+        blocks = m_blocks;
+        return Verdict::HandOver;
+    }
+    void Handed(os::CircularBuffer* queue) override { handed = queue; }
+    void Gone(os::CircularBuffer* queue) override {
+        if (queue == handed)
+            handed = nullptr;
+        ++gone;
+    }
+    std::vector<os::QueueBlock> Take() {
+        std::vector<os::QueueBlock> blocks;
+        if (handed)
+            TakeBlocks(*handed, blocks);
+        return blocks;
+    }
+    os::CircularBuffer* handed = nullptr;
+    int gone = 0;
+
+private:
+    Blocks m_blocks;
+};
+
+// The bytes of `blocks`, in order.
+std::vector<uint8_t> Joined(const std::vector<os::QueueBlock>& blocks) {
+    std::vector<uint8_t> bytes;
+    for (const os::QueueBlock& block : blocks)
+        bytes.insert(bytes.end(), block.data(), block.data() + block.size());
+    return bytes;
+}
+
+// A stream of 76 header bytes and `rows` rows of `row` bytes written as a
+// decoder writes it (the two headers, then row by row) into a queue born in
+// a scope of `watch`; returns the queue and, in `written`, its bytes.
+std::unique_ptr<os::CircularBuffer> WriteStream(os::QueueWatch& watch, size_t row, size_t rows, uint32_t seed,
+                                                std::vector<uint8_t>& written) {
+    std::unique_ptr<os::CircularBuffer> queue;
+    {
+        os::QueueWatchScope scope(&watch);
+        queue.reset(new os::CircularBuffer(3, 8192));
+    }
+    uint32_t counter = seed;
+    written = Pattern(76 + row * rows, counter);
+    queue->Write(written.data(), 40);
+    queue->Write(written.data() + 40, 36);
+    for (size_t y = 0; y < rows; ++y)
+        queue->Write(written.data() + 76 + y * row, static_cast<int>(row));
+    return queue;
+}
+
+// A queue handed over gives up its blocks whole, in order, laid out as the
+// watch asked: the stream in one block, or later blocks of whole rows; it
+// goes on empty, takes new bytes, and tells the watch when it dies.
+TEST(QueueWatch, AHandedQueueGivesUpItsBlocksWhole) {
+    const size_t row = 1000, rows = 600;
+    const struct {
+        const char* name;
+        os::QueueWatch::Blocks blocks;
+        std::vector<size_t> sizes; // of the blocks taken
+    } cases[] = {
+        {"the stream in one block", {76 + row * rows, 0}, {76 + row * rows}},
+        {"blocks of whole rows", {76 + 100 * row, 250 * row}, {76 + 100 * row, 250 * row, 250 * row}},
+        {"as the queue grows", {0, 0}, {75, 8192, 65536, 524288, 1985}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakingWatch watch(c.blocks);
+        std::vector<uint8_t> written;
+        std::unique_ptr<os::CircularBuffer> queue = WriteStream(watch, row, rows, 7, written);
+        ASSERT_EQ(watch.handed, queue.get());
+        std::vector<os::QueueBlock> blocks = watch.Take();
+        std::vector<size_t> sizes;
+        for (const os::QueueBlock& block : blocks)
+            sizes.push_back(block.size());
+        EXPECT_EQ(sizes, c.sizes);
+        if (c.blocks.first) {
+            EXPECT_TRUE(blocks.front().starts_storage());
+        }
+        EXPECT_EQ(Joined(blocks), written);
+        EXPECT_EQ(queue->Size(), 0u);
+        EXPECT_EQ(queue->BlockBytes(), 0u);
+        uint8_t byte = 0;
+        EXPECT_EQ(queue->Read(&byte, 1), 0);
+        const uint8_t more[3] = {1, 2, 3};
+        ASSERT_EQ(queue->Write(more, 3), 3);
+        uint8_t back[3] = {};
+        EXPECT_EQ(queue->Read(back, 3), 3);
+        EXPECT_EQ(std::vector<uint8_t>(back, back + 3), std::vector<uint8_t>(more, more + 3));
+        queue.reset();
+        EXPECT_EQ(watch.gone, 1);
+        EXPECT_EQ(watch.handed, nullptr);
+        // The blocks outlive the queue: they are the taker's alone.
+        EXPECT_EQ(Joined(blocks), written);
+    }
+}
+
+// Bytes read before the hand-over are not handed out again, and a block
+// given up by Release is the new owner's to free.
+TEST(QueueWatch, TakenBlocksStartWhereReadingStopped) {
+    TakingWatch watch({0, 0});
+    std::vector<uint8_t> written;
+    std::unique_ptr<os::CircularBuffer> queue = WriteStream(watch, 100, 50, 3, written);
+    std::vector<uint8_t> head(120);
+    ASSERT_EQ(queue->Read(head.data(), 120), 120);
+    std::vector<os::QueueBlock> blocks = watch.Take();
+    ASSERT_FALSE(blocks.empty());
+    std::vector<uint8_t> all = head;
+    const std::vector<uint8_t> rest = Joined(blocks);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, written);
+    EXPECT_FALSE(blocks.front().starts_storage());
+    size_t capacity = 0;
+    uint8_t* storage = blocks.back().Release(capacity);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(blocks.back().size(), 0u);
+    pages::Free(storage, capacity);
+}
+
+// Many threads at once, each with its own scope, watch and queues: every
+// queue born in a scope is handed to that scope's watch alone, its blocks
+// hold exactly its stream, and a queue born outside any scope beside them
+// is never handed over and drains as before.
+TEST(QueueWatch, HandOversOnManyThreadsStayApart) {
+    constexpr int kThreads = 8, kRounds = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int round = 0; round < kRounds; ++round) {
+                const size_t row = 4 * static_cast<size_t>(50 + t * 7 + round), rows = 40 + round;
+                TakingWatch watch({round % 2 ? 76 + row * rows : 0, round % 3 ? row * 8 : 0});
+                std::vector<uint8_t> written;
+                std::unique_ptr<os::CircularBuffer> queue =
+                    WriteStream(watch, row, rows, static_cast<uint32_t>(t * 1000 + round), written);
+                os::CircularBuffer unwatched(3, 8192);
+                unwatched.Write(written.data(), static_cast<int>(written.size()));
+                std::vector<uint8_t> drained(written.size());
+                size_t got = 0;
+                while (int n = unwatched.Read(drained.data() + got, static_cast<int>(drained.size() - got)))
+                    got += static_cast<size_t>(n);
+                if (watch.handed != queue.get() || Joined(watch.Take()) != written || drained != written)
+                    ++failures[static_cast<size_t>(t)];
+                queue.reset();
+                if (watch.gone != 1)
+                    ++failures[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 TEST(MemFile, MatchesFileModel) {

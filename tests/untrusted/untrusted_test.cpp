@@ -415,14 +415,21 @@ TEST(Untrusted, APluginDyingOfSigpipeIntoAFileIsACrash) {
     }
 }
 
+// A plug-in folder holding only the plug-in that makes its output queue
+// late; empty when it cannot be made.
+std::string LatePluginFolder() {
+    const std::string plugins = support::TempDir() + "/plugins";
+    mkdir(plugins.c_str(), 0700);
+    const std::string so = std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/late.so";
+    return symlink(so.c_str(), (plugins + "/late.so").c_str()) == 0 ? plugins : std::string();
+}
+
 // A plug-in that makes its output queue only when it decodes cannot be
 // watched: identify then answers from its whole stream, with the rows it
 // holds, and the limits are applied as the stream drains.
 TEST(Untrusted, IdentifyAnswersAPluginItCannotWatchFromItsWholeStream) {
-    const std::string plugins = support::TempDir() + "/plugins";
-    mkdir(plugins.c_str(), 0700);
-    const std::string so = std::string(CORVINEL_MISBEHAVING_PLUGIN_DIR) + "/late.so";
-    ASSERT_EQ(symlink(so.c_str(), (plugins + "/late.so").c_str()), 0);
+    const std::string plugins = LatePluginFolder();
+    ASSERT_FALSE(plugins.empty());
     const std::string dir = support::TempDir();
     auto late = [&](const std::string& name, int32_t w, int32_t h, size_t rows) {
         std::vector<uint8_t> f = Text("LATE");
@@ -449,6 +456,35 @@ TEST(Untrusted, IdentifyAnswersAPluginItCannotWatchFromItsWholeStream) {
     EXPECT_EQ(json.out, "{\"file\":\"" + cut +
                             "\",\"outcome\":\"incomplete\",\"translator\":\"late\",\"mime\":\"image/x-late\","
                             "\"width\":3,\"height\":4,\"rows\":1,\"messages\":[]}\n");
+}
+
+// A plug-in whose queue the host cannot watch is never handed over: its
+// stream is drained with Read, and every output carries it as written.
+TEST(Untrusted, AStreamThatIsNotHandedOverIsDrained) {
+    const std::string plugins = LatePluginFolder();
+    ASSERT_FALSE(plugins.empty());
+    const std::string dir = support::TempDir();
+    const int32_t w = 300, h = 200; // more than a queue's first blocks
+    std::vector<uint8_t> f = Text("LATE");
+    support::PutU32(f, static_cast<uint32_t>(w));
+    support::PutU32(f, static_cast<uint32_t>(h));
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * 4 * h);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 7 + i / 1201);
+    f.insert(f.end(), pixels.begin(), pixels.end());
+    const std::string in = Write(dir, "rows.late", f);
+    Outcome raw = Tool("convert '" + in + "' -o '" + dir + "/out.raw'", plugins);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    std::vector<uint8_t> got = support::ReadFile(dir + "/out.raw");
+    ASSERT_EQ(got.size(), raw_stream::kHeadersBytes + pixels.size());
+    EXPECT_TRUE(std::equal(got.begin() + raw_stream::kHeadersBytes, got.end(), pixels.begin()));
+    Outcome pam = Tool("convert '" + in + "' -o '" + dir + "/out.pam'", plugins);
+    ASSERT_EQ(pam.status, 0) << pam.err;
+    const std::string header = "P7\nWIDTH 300\nHEIGHT 200\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> want(header.begin(), header.end());
+    for (size_t i = 0; i < pixels.size(); i += 4)
+        want.insert(want.end(), {pixels[i + 2], pixels[i + 1], pixels[i], pixels[i + 3]});
+    EXPECT_TRUE(support::ReadFile(dir + "/out.pam") == want);
 }
 
 } // namespace

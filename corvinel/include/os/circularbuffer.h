@@ -6,7 +6,9 @@
 // Write larger than that gets a block of its own size, so large transfers
 // are whole-block memcpy's. Every block belongs to this queue alone and is
 // freed, whole, only once drained or with the queue, so what a Read copies
-// out is never touched again by the queue.
+// out is never touched again by the queue. A host's watch may take the
+// blocks themselves instead (os/queue_watch.h): then they leave the queue
+// whole, and it goes on empty.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +60,8 @@ public:
     size_t BlockBytes() const { return m_block_bytes; }
 
 private:
+    friend class QueueWatch; // takes the blocks of a queue handed to it
+
     struct Block {
         Block* next;
         uint8_t* data;
@@ -73,6 +77,7 @@ private:
     void AppendBlock(size_t min_size);
     void DropHead();
     void ShowWatch();
+    void Regather(size_t capacity);
 
     Block* m_head = nullptr;
     Block* m_tail = nullptr;
@@ -91,6 +96,10 @@ private:
     QueueWatch* m_watch = nullptr;
     size_t m_size_after_first = 0;
     bool m_refused = false;
+    // The watch this queue was handed over to (told when it dies), and
+    // whether its blocks keep the size that watch asked for.
+    QueueWatch* m_keeper = nullptr;
+    bool m_fixed_blocks = false;
 };
 
 } // namespace os

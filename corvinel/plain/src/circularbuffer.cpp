@@ -25,8 +25,11 @@ int CircularBuffer::Write(const void* data, int size) {
     m_bytes.insert(m_bytes.end(), bytes, bytes + size);
     if (m_watch) {
         const size_t held = m_bytes.size() - m_head;
+        // A plain queue is never handed over (HandOver counts as Done): its
+        // host drains it with Read.
+        QueueWatch::Blocks blocks;
         const QueueWatch::Verdict verdict =
-            m_watch->Written(m_bytes.data() + m_head, std::min(held, QueueWatch::kShownBytes));
+            m_watch->Written(m_bytes.data() + m_head, std::min(held, QueueWatch::kShownBytes), blocks);
         if (verdict != QueueWatch::Verdict::Watching)
             m_watch = nullptr;
         if (verdict == QueueWatch::Verdict::Refuse) {
@@ -58,5 +61,8 @@ int CircularBuffer::Read(void* data, int size) {
 }
 
 int64_t CircularBuffer::Size() const { return static_cast<int64_t>(m_bytes.size() - m_head); }
+
+// No plain queue is ever handed to a watch, so there is never anything to take.
+void QueueWatch::TakeBlocks(CircularBuffer&, std::vector<QueueBlock>&) {}
 
 } // namespace os

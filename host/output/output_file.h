@@ -1,6 +1,4 @@
-// Writing a decoded raw bitmap stream out: exactly as handed out (.raw), or
-// as a netpbm PAM (RGB_ALPHA), netpbm PPM (P6, opaque pictures only) or PNG
-// image. A file is written under a short temporary name beside its target
+// An output file: written under a short temporary name beside its target
 // and renamed over it on success; a file that must keep its inode is made
 // whole elsewhere first and only then copied into place. So a failure, a
 // full disk, or a SIGINT or SIGTERM, never leaves a half-written output or a
@@ -16,28 +14,8 @@
 #include <string>
 
 #include "host/process/signals.h"
-#include "host/registry/translate.h"
-#include "raw_stream.h"
 
 namespace tool {
-
-enum class OutputFormat { Raw, Pam, Ppm, Pnm, Png, Unknown };
-
-// The format chosen by the file name's extension (case-insensitive).
-OutputFormat FormatOfPath(const std::string& path);
-// The format named "raw", "pam", "ppm", "pnm" or "png" (case-insensitive).
-OutputFormat FormatOfName(const std::string& name);
-const char* ExtensionOf(OutputFormat format);
-
-constexpr size_t kHeadersSize = raw_stream::kHeadersBytes;
-
-// What the two headers at the start of a stream announce.
-using StreamLayout = raw_stream::Layout;
-
-// The layout of a stream of `size` bytes, its rows counted; false (with the
-// tool's text for it in `error`) when the stream is too short or its
-// headers are inconsistent.
-bool ParseLayout(const uint8_t* stream, size_t size, StreamLayout& layout, std::string* error);
 
 // Reads the process's umask, which new outputs are made with. Call once,
 // early, before any thread starts (reading it sets it for a moment).
@@ -126,87 +104,6 @@ private:
     uint64_t m_written = 0;
     std::string m_error;
     int m_errno = 0;
-};
-
-// Writes the stream's bytes as they come (.raw), keeping a copy of the
-// headers for Layout.
-class RawSink : public host::StreamSink {
-public:
-    explicit RawSink(OutputFile& out) : m_out(out) {}
-    uint8_t* Room(size_t want, size_t& room) override;
-    bool Commit(size_t size) override;
-    // The layout of the stream as written; false when its headers are short or inconsistent.
-    bool Layout(uint64_t stream_size, StreamLayout& layout) const;
-
-private:
-    OutputFile& m_out;
-    uint8_t* m_last = nullptr;
-    uint64_t m_seen = 0;
-    uint8_t m_headers[kHeadersSize];
-};
-
-// Reads the layout from the headers as the stream comes, passing the pixel
-// bytes on in whole pixels. Bytes beyond what the headers announce are
-// passed over; Finish tells whether the headers were sound.
-class PixelSink : public host::StreamSink {
-public:
-    PixelSink();
-    uint8_t* Room(size_t want, size_t& room) override;
-    bool Commit(size_t size) override;
-    // After draining: false (with `error`) when the stream's headers are short or inconsistent.
-    bool Finish(std::string* error);
-    const StreamLayout& layout() const { return m_layout; }
-
-protected:
-    // The next whole pixels, in stream order; false stops the draining.
-    virtual bool Pixels(const uint8_t* data, size_t size) = 0;
-    // The pixels the stream lacks, as `size` zero bytes, at the end.
-    virtual bool Missing(size_t size) = 0;
-    // Called once the layout is known, before any pixel.
-    virtual bool Start() { return true; }
-
-private:
-    static constexpr size_t kBlock = 1 << 20;
-    std::unique_ptr<uint8_t[]> m_block;
-    uint8_t m_headers[kHeadersSize];
-    size_t m_carry = 0; // bytes of an incomplete pixel (or of the headers) at the block's front
-    uint64_t m_seen = 0; // stream bytes committed
-    uint64_t m_pixel_bytes = 0; // the pixel bytes the headers announce
-    uint64_t m_passed = 0; // pixel bytes passed on
-    bool m_have_layout = false;
-    bool m_bad_headers = false;
-    std::string m_header_error;
-    StreamLayout m_layout;
-};
-
-// The netpbm writers' pieces, on BGRA pixels: a PAM (RGB_ALPHA) or PPM (P6,
-// maxval 255) header, the pixels as RGBA or as RGB (alpha dropped), and
-// `size` zero bytes. False when the output failed (its error() says why).
-bool WritePamHeader(OutputFile& out, int32_t width, int32_t height);
-bool WritePpmHeader(OutputFile& out, int32_t width, int32_t height);
-bool WriteRgba(OutputFile& out, const uint8_t* bgra, size_t size);
-bool WriteRgb(OutputFile& out, const uint8_t* bgra, size_t size);
-bool WriteZeros(OutputFile& out, size_t size);
-
-// Writes the stream as a PAM (RGB_ALPHA), missing rows transparent black.
-class PamSink : public PixelSink {
-public:
-    explicit PamSink(OutputFile& out) : m_out(out) {}
-
-protected:
-    bool Start() override;
-    bool Pixels(const uint8_t* data, size_t size) override;
-    bool Missing(size_t size) override;
-
-private:
-    OutputFile& m_out;
-};
-
-// Only reads the layout (identify).
-class LayoutSink : public PixelSink {
-protected:
-    bool Pixels(const uint8_t*, size_t) override { return true; }
-    bool Missing(size_t) override { return true; }
 };
 
 } // namespace tool
