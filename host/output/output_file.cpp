@@ -50,14 +50,17 @@ void TempName(char (&name)[kTempNameSize]) {
 }
 
 // Creates a fresh temporary file in folder `dir`, registered with the
-// handlers before it exists; -1 with errno on failure. `name` holds the
-// file's name from just before the file is created, and only then (empty
-// otherwise), so whoever owns `name` can remove the file whatever fails,
-// and never removes a name it did not create.
-int CreateTemp(int dir, char (&name)[kTempNameSize], int& slot) {
+// handlers (and shown to `announce(candidate)`) before it exists; -1 with
+// errno on failure. `name` holds the file's name from just before the file
+// is created, and only then (empty otherwise), so whoever owns `name` can
+// remove the file whatever fails, and never removes a name it did not
+// create. A name found taken is unsaid before the next is tried.
+template <class Announce>
+int CreateTemp(int dir, char (&name)[kTempNameSize], int& slot, Announce announce) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char candidate[kTempNameSize];
         TempName(candidate);
+        announce(candidate);
         slot = RegisterTemp(dir, candidate);
         std::memcpy(name, candidate, kTempNameSize);
         int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -70,6 +73,7 @@ int CreateTemp(int dir, char (&name)[kTempNameSize], int& slot) {
         name[0] = '\0';
         UnregisterTemp(slot);
         slot = -1;
+        announce(nullptr);
         if (saved != EEXIST) {
             errno = saved;
             return -1;
@@ -326,7 +330,10 @@ bool OutputFile::Open() {
 }
 
 bool OutputFile::OpenTemp(bool exists, const struct stat& st) {
-    int fd = CreateTemp(m_dir, m_temp_name, m_slot);
+    int fd = CreateTemp(m_dir, m_temp_name, m_slot, [this](const char* candidate) {
+        if (m_announce)
+            m_announce(m_announce_context, candidate ? m_temp + candidate : std::string());
+    });
     if (fd < 0) {
         int saved = errno;
         m_temp.clear();

@@ -32,6 +32,11 @@ int WriteStagedInPlace(int staging, int out, uint64_t size);
 // in the tool's own process, which no timeout ends.
 using InPlaceWriter = int (*)(void* context, int staging, int out, uint64_t size);
 
+// Tells someone outside this process (the tool, of a worker's file) the path
+// of a temporary file about to be created, or "" once no file of that name
+// will be: a process killed at any moment leaves nothing it did not name.
+using TempAnnouncer = void (*)(void* context, const std::string& path);
+
 // One output: "-" is standard output; an existing device or pipe is written
 // directly; any other path is replaced when Commit succeeds. With -o OUT, a
 // symbolic link is followed (its target is replaced). An output of a batch
@@ -54,6 +59,11 @@ public:
     // Whether something is at OUT's name that --no-clobber keeps: a regular
     // file, or a symbolic link (even one that leads nowhere). Makes nothing.
     bool Exists() const;
+    // Names each temporary file to `announce` before it is created.
+    void set_announcer(TempAnnouncer announce, void* context) {
+        m_announce = announce;
+        m_announce_context = context;
+    }
     // False (with error()) when the output cannot be written.
     bool Open();
     // Buffered writing; Space hands out room in the buffer (at least
@@ -95,6 +105,8 @@ private:
     std::string m_name;  // OUT's name in it
     std::string m_temp;  // the temporary file's path, for the tool's process
     char m_temp_name[kTempNameSize] = {}; // its name in m_dir
+    TempAnnouncer m_announce = nullptr;
+    void* m_announce_context = nullptr;
     Mode m_mode = Mode::Temp;
     int m_fd = -1;  // what is written: OUT, the temporary file or the staging file
     int m_out = -1; // OUT itself, when staged

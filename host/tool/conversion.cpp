@@ -121,12 +121,15 @@ private:
             if (!plugin)
                 return Fail(status);
         }
+        // A worker names its temporary file to the tool before it exists, so
+        // that the tool removes it whenever the worker dies.
+        if (c.task)
+            out.set_announcer([](void* task, const std::string& path) { static_cast<TaskContext*>(task)->Announce(path); },
+                              c.task);
         if (!out.Open()) {
             job.out_of_memory = out.errno_value() == ENOMEM;
             return WriteFailed();
         }
-        if (c.task && !out.temp_path().empty())
-            c.task->Announce(out.temp_path());
         if (!plugin && !(plugin = ChoosePlugin(c, in, *reader, lines, status)))
             return Fail(status);
         return true;

@@ -27,8 +27,9 @@ struct TaskReply {
     std::string out; // text for stdout
 };
 
-// Inside a worker: lets a task name the temporary files it creates, so
-// that the parent removes them should the worker die.
+// Inside a worker: lets a task name each temporary file before it creates
+// it (and "" once no file of that name will be), so that the parent removes
+// it should the worker die at any moment.
 class TaskContext {
 public:
     virtual ~TaskContext() = default;
