@@ -180,6 +180,15 @@ const Case kCases[] = {
     {"rgba_noise_many_strips", 500, 400,
      [](int x, int y) { uint32_t n = Noise(x, y); return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), Byte(n >> 24)}; }, 6, 8,
      false},
+    // Bands of noise (Huffman codes alone, ended by a sync flush) between
+    // smooth bands (matches, joined by their walk), so that each kind of
+    // strip is followed by the other.
+    {"rgb_noise_and_smooth_strips", 1000, 900,
+     [](int x, int y) {
+         uint32_t n = Noise(x, y);
+         return y / 150 % 2 ? Bgra{Byte(x / 4), Byte(y), Byte(x / 9 + y / 5), 255} : Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255};
+     },
+     2, 8, false},
     {"palette_many_strips", 1500, 900, [](int x, int y) { return Bgra{Byte(Noise(x / 2, y / 3) % 200), 3, 4, 255}; }, 3, 8,
      false},
     // Up-filtered levels: each strip's first row is filtered against the last row of the strip before.
