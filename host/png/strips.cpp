@@ -22,6 +22,12 @@ namespace {
 constexpr size_t kStripBytes = 512 * 1024;
 constexpr size_t kStripPixels = size_t(1) << 20;
 
+// Compressed strips smaller than half of this are gathered into IDAT chunks
+// of up to this many bytes: index and 1-bit data compress a strip into a few
+// KiB, and a chunk of its own for each costs 12 bytes (the 12 Mpix 40-colour
+// screenshot of the benchmark set: 23 chunks, 264 bytes, 0.1%).
+constexpr size_t kGatherBytes = 256 * 1024;
+
 } // namespace
 
 // One strip compressed into an IDAT chunk that still lacks its length, type
@@ -278,6 +284,9 @@ bool StripPipeline::Prepare(int threads) {
     if (slot_count_ == 0)
         return false;
     compressor_count_ = std::min(compressor_count_, slot_count_);
+    // Without this memory every strip is a chunk of its own.
+    if (layout_.strips > 1)
+        gathered_ = Allocate<uint8_t>(8 + kGatherBytes + 4);
     return true;
 }
 
@@ -370,11 +379,27 @@ void StripPipeline::Compress(StripCompressor& compressor, size_t index, std::uni
 
 bool StripPipeline::Write(CompressedStrip& strip, ChunkWriter& writer) {
     adler_ = written_ == 0 ? strip.adler : deflate::CombineAdler(adler_, strip.adler, strip.filtered_bytes);
-    if (written_ + 1 == layout_.strips) {
+    const bool last = written_ + 1 == layout_.strips;
+    if (last) {
         PutBE32(strip.chunk.get() + 8 + strip.data_bytes, adler_);
         strip.data_bytes += 4;
     }
-    return writer.PutChunk("IDAT", strip.chunk.get(), strip.data_bytes);
+    if (gathered_ && strip.data_bytes < kGatherBytes / 2) {
+        if (gathered_bytes_ + strip.data_bytes > kGatherBytes && !FlushGathered(writer))
+            return false;
+        std::memcpy(gathered_.get() + 8 + gathered_bytes_, strip.chunk.get() + 8, strip.data_bytes);
+        gathered_bytes_ += strip.data_bytes;
+        return !last || FlushGathered(writer);
+    }
+    return FlushGathered(writer) && writer.PutChunk("IDAT", strip.chunk.get(), strip.data_bytes);
+}
+
+bool StripPipeline::FlushGathered(ChunkWriter& writer) {
+    if (gathered_bytes_ == 0)
+        return true;
+    const size_t size = gathered_bytes_;
+    gathered_bytes_ = 0;
+    return writer.PutChunk("IDAT", gathered_.get(), size);
 }
 
 } // namespace tool::png
