@@ -22,6 +22,12 @@ namespace {
 constexpr size_t kStripBytes = 512 * 1024;
 constexpr size_t kStripPixels = size_t(1) << 20;
 
+// Compressed strips smaller than half of this are gathered into IDAT chunks
+// of up to this many bytes: index and 1-bit data compress a strip into a few
+// KiB, and a chunk of its own for each costs 12 bytes (the 12 Mpix 40-colour
+// screenshot of the benchmark set: 23 chunks, 264 bytes, 0.1%).
+constexpr size_t kGatherBytes = 256 * 1024;
+
 } // namespace
 
 // One strip compressed into an IDAT chunk that still lacks its length, type
@@ -127,12 +133,19 @@ public:
         }
         uint8_t* blocks = chunk + head;
         const size_t room = layout.chunk_capacity - head - kTail;
-        size_t length = noise ? CompressNoise(filtered, size, blocks, room)
-                              : libdeflate_deflate_compress(compressor_, filtered, size, blocks, room);
-        if (length == 0)
-            return false;
-        if (end < layout.height) {
-            if (!deflate::MakeJoinable(*walker_, blocks, &length))
+        const bool last = end == layout.height;
+        size_t length;
+        if (noise) {
+            // zlib ends a strip that is not the last one joinable already
+            // (a sync flush), in the room the join would take otherwise.
+            length = CompressNoise(filtered, size, last, blocks, last ? room : room + deflate::kJoinBytes);
+            if (length == 0)
+                return false;
+        } else {
+            length = libdeflate_deflate_compress(compressor_, filtered, size, blocks, room);
+            if (length == 0)
+                return false;
+            if (!last && !deflate::MakeJoinable(*walker_, blocks, &length))
                 return false;
         }
         out.data_bytes = head - kHead + length;
@@ -150,10 +163,16 @@ private:
     // literals they replace, and Huffman codes alone come out smallest (a
     // 16 Mpix gradient with noise: 2.7% smaller than level 6, 0.5% smaller
     // than level 12's near-optimal parse, and the fastest of them all).
+    // Rows that the trial finds to be noise as chosen row by row are coded
+    // so without trying Up (the same PNG on that image and on the benchmark
+    // photos; its encoding 720 -> 410 ms on one thread with the sync flush
+    // of CompressNoise).
     bool ChooseFiltering(size_t size, uint8_t** filtered) {
         const size_t sample = std::min(size, kTrialBytes);
         size_t by_row = libdeflate_deflate_compress(trial_compressor_, *filtered, sample, trial_out_.get(),
                                                     trial_capacity_);
+        if (by_row * 5 > sample * 2)
+            return true;
         size_t all_up = libdeflate_deflate_compress(trial_compressor_, up_filtered_.get(), sample, trial_out_.get(),
                                                     trial_capacity_);
         size_t trial = by_row;
@@ -164,25 +183,33 @@ private:
         return trial * 5 > sample * 2;
     }
 
-    // Huffman codes alone, no matches, as one raw deflate stream; 0 when it
-    // did not fit in `room`. zlib counts in 32 bits, and a strip of one
-    // very wide row may hold more: it is fed in pieces.
-    size_t CompressNoise(const uint8_t* data, size_t size, uint8_t* out, size_t room) {
+    // Huffman codes alone, no matches, as raw deflate blocks; 0 when they
+    // did not fit in `room`. The last strip ends the stream; any other ends
+    // in an empty stored block (a sync flush), so the next strip's blocks
+    // follow on a byte boundary, as deflate::MakeJoinable would leave it,
+    // without walking the blocks to find the last one. zlib counts in 32
+    // bits, and a strip of one very wide row may hold more: it is fed in
+    // pieces.
+    size_t CompressNoise(const uint8_t* data, size_t size, bool last, uint8_t* out, size_t room) {
         if (deflateReset(&noise_) != Z_OK)
             return 0;
         constexpr size_t kPiece = size_t{1} << 30;
         size_t written = 0;
         for (;;) {
             const size_t in = std::min(size, kPiece), space = std::min(room - written, kPiece);
+            const int flush = in < size ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
             noise_.next_in = const_cast<uint8_t*>(data);
             noise_.avail_in = static_cast<uInt>(in);
             noise_.next_out = out + written;
             noise_.avail_out = static_cast<uInt>(space);
-            const int status = ::deflate(&noise_, in == size ? Z_FINISH : Z_NO_FLUSH);
+            const int status = ::deflate(&noise_, flush);
             data += in - noise_.avail_in;
             size -= in - noise_.avail_in;
             written += space - noise_.avail_out;
             if (status == Z_STREAM_END)
+                return written;
+            // A sync flush is complete once it leaves output space unused.
+            if (flush == Z_SYNC_FLUSH && status == Z_OK && size == 0 && noise_.avail_out != 0)
                 return written;
             if ((status != Z_OK && status != Z_BUF_ERROR) || written == room)
                 return 0;
@@ -257,6 +284,9 @@ bool StripPipeline::Prepare(int threads) {
     if (slot_count_ == 0)
         return false;
     compressor_count_ = std::min(compressor_count_, slot_count_);
+    // Without this memory every strip is a chunk of its own.
+    if (layout_.strips > 1)
+        gathered_ = Allocate<uint8_t>(8 + kGatherBytes + 4);
     return true;
 }
 
@@ -349,11 +379,27 @@ void StripPipeline::Compress(StripCompressor& compressor, size_t index, std::uni
 
 bool StripPipeline::Write(CompressedStrip& strip, ChunkWriter& writer) {
     adler_ = written_ == 0 ? strip.adler : deflate::CombineAdler(adler_, strip.adler, strip.filtered_bytes);
-    if (written_ + 1 == layout_.strips) {
+    const bool last = written_ + 1 == layout_.strips;
+    if (last) {
         PutBE32(strip.chunk.get() + 8 + strip.data_bytes, adler_);
         strip.data_bytes += 4;
     }
-    return writer.PutChunk("IDAT", strip.chunk.get(), strip.data_bytes);
+    if (gathered_ && strip.data_bytes < kGatherBytes / 2) {
+        if (gathered_bytes_ + strip.data_bytes > kGatherBytes && !FlushGathered(writer))
+            return false;
+        std::memcpy(gathered_.get() + 8 + gathered_bytes_, strip.chunk.get() + 8, strip.data_bytes);
+        gathered_bytes_ += strip.data_bytes;
+        return !last || FlushGathered(writer);
+    }
+    return FlushGathered(writer) && writer.PutChunk("IDAT", strip.chunk.get(), strip.data_bytes);
+}
+
+bool StripPipeline::FlushGathered(ChunkWriter& writer) {
+    if (gathered_bytes_ == 0)
+        return true;
+    const size_t size = gathered_bytes_;
+    gathered_bytes_ = 0;
+    return writer.PutChunk("IDAT", gathered_.get(), size);
 }
 
 } // namespace tool::png

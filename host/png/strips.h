@@ -84,9 +84,12 @@ private:
     bool Claim(size_t* index);
     // Compresses without the lock and returns holding it.
     void Compress(StripCompressor& compressor, size_t index, std::unique_lock<std::mutex>& lock);
-    // Hands the strip to the sink as one IDAT chunk; the last one carries the
-    // stream's Adler-32.
+    // Hands the strip to the sink; the last one carries the stream's
+    // Adler-32. Strips that compressed small are gathered into one IDAT
+    // chunk (12 bytes each saved), larger ones go out as chunks of their own.
     bool Write(CompressedStrip& strip, ChunkWriter& writer);
+    // Writes the gathered strips as one IDAT chunk, if there are any.
+    bool FlushGathered(ChunkWriter& writer);
 
     StripLayout layout_;
     std::unique_ptr<StripCompressor[]> compressors_;
@@ -96,6 +99,10 @@ private:
     std::unique_ptr<std::thread[]> workers_;
     size_t worker_count_ = 0;
     uint32_t adler_ = 1; // of the strips written, read by the calling thread only
+    // Strips written but not yet handed on, as one chunk's data (after 8
+    // free bytes, with 4 free after it); the calling thread's only.
+    std::unique_ptr<uint8_t[]> gathered_;
+    size_t gathered_bytes_ = 0;
 
     // Guarded by `mutex_`, with each slot's `ready` and `ok`.
     std::mutex mutex_;

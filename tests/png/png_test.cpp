@@ -180,6 +180,15 @@ const Case kCases[] = {
     {"rgba_noise_many_strips", 500, 400,
      [](int x, int y) { uint32_t n = Noise(x, y); return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), Byte(n >> 24)}; }, 6, 8,
      false},
+    // Bands of noise (Huffman codes alone, ended by a sync flush) between
+    // smooth bands (matches, joined by their walk), so that each kind of
+    // strip is followed by the other.
+    {"rgb_noise_and_smooth_strips", 1000, 900,
+     [](int x, int y) {
+         uint32_t n = Noise(x, y);
+         return y / 150 % 2 ? Bgra{Byte(x / 4), Byte(y), Byte(x / 9 + y / 5), 255} : Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255};
+     },
+     2, 8, false},
     {"palette_many_strips", 1500, 900, [](int x, int y) { return Bgra{Byte(Noise(x / 2, y / 3) % 200), 3, 4, 255}; }, 3, 8,
      false},
     // Up-filtered levels: each strip's first row is filtered against the last row of the strip before.
@@ -322,6 +331,24 @@ TEST_P(PngFilters, EveryFilterDecodesExactly) {
 INSTANTIATE_TEST_SUITE_P(ColourTypes, PngFilters, testing::ValuesIn(kFilterCases),
                          [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
+// The chunks of a PNG, type and data length, in order.
+std::vector<std::pair<std::string, size_t>> Chunks(const std::vector<uint8_t>& png) {
+    std::vector<std::pair<std::string, size_t>> chunks;
+    for (size_t at = 8; at + 8 <= png.size();) {
+        size_t length = static_cast<size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        chunks.emplace_back(std::string(reinterpret_cast<const char*>(&png[at + 4]), 4), length);
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+long ChunkLength(const std::vector<uint8_t>& png, const char* type) {
+    for (const auto& chunk : Chunks(png))
+        if (chunk.first == type)
+            return static_cast<long>(chunk.second);
+    return -1;
+}
+
 // The tRNS chunk stops after the last non-opaque palette entry, and PLTE holds
 // exactly the colours used.
 TEST(PngEncodeChunks, PaletteAndAlphaHoldOnlyWhatIsUsed) {
@@ -329,17 +356,21 @@ TEST(PngEncodeChunks, PaletteAndAlphaHoldOnlyWhatIsUsed) {
         return x == 2 ? Bgra{0, 0, 0, 0} : x == 4 ? Bgra{9, 9, 9, 77} : Bgra{Byte(x), 1, 1, 255};
     });
     std::vector<uint8_t> png = Encode(picture, picture.bytes.size());
-    auto chunk_length = [&](const char* type) -> long {
-        for (size_t at = 8; at + 8 <= png.size();) {
-            size_t length = static_cast<size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-            if (std::memcmp(&png[at + 4], type, 4) == 0)
-                return static_cast<long>(length);
-            at += 12 + length;
-        }
-        return -1;
-    };
-    EXPECT_EQ(chunk_length("PLTE"), 3 * 5);
-    EXPECT_EQ(chunk_length("tRNS"), 2);
+    EXPECT_EQ(ChunkLength(png, "PLTE"), 3 * 5);
+    EXPECT_EQ(ChunkLength(png, "tRNS"), 2);
+}
+
+// Strips that compress to little share one IDAT chunk (three strips of
+// index rows here), on any number of threads; the pixels are checked with
+// the other many-strip cases.
+TEST(PngEncodeChunks, SmallStripsShareOneDataChunk) {
+    Picture picture = Make(1500, 900, [](int x, int y) { return Bgra{Byte((x / 16 + y / 16) % 200), 3, 4, 255}; });
+    for (int threads : {1, 4}) {
+        int data_chunks = 0;
+        for (const auto& chunk : Chunks(Encode(picture, picture.bytes.size(), threads)))
+            data_chunks += chunk.first == "IDAT";
+        EXPECT_EQ(data_chunks, 1) << threads << " threads";
+    }
 }
 
 struct StoppingSink {
