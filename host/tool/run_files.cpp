@@ -22,6 +22,7 @@
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/tool.h"
+#include "host/workers/memory.h"
 #include "host/workers/pool.h"
 
 namespace tool {

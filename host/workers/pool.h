@@ -71,7 +71,4 @@ using EndFn = std::function<void(size_t index, const TaskEnd& end)>;
 bool RunInWorkers(size_t count, const PoolLimits& limits, const TaskFn& task, const ReplyFn& reply,
                   const EndFn& ended);
 
-// Half of this machine's memory (0 when unknown).
-uint64_t HalfOfMachineMemory();
-
 } // namespace tool
