@@ -185,6 +185,12 @@ public:
             Dispatch();
             Wait();
         }
+        // Told all at once, the workers end side by side.
+        for (auto& w : m_workers)
+            if (w.pid >= 0) {
+                close(w.requests);
+                w.requests = -1;
+            }
         for (auto& w : m_workers)
             Retire(w);
     }
@@ -278,6 +284,15 @@ private:
         return std::min(kShortDepth, std::max(kDepth, m_normal.size() / (2 * m_workers.size())));
     }
 
+    // Every worker runs short tasks and holds more than it needs before
+    // its next request.
+    bool WellSupplied() const {
+        for (const auto& w : m_workers)
+            if (w.pid < 0 || !w.short_tasks || w.held <= Depth(w) / 2)
+                return false;
+        return true;
+    }
+
     // Tops up each worker that has used up half of what it may hold, with
     // one write of all its new requests.
     void Dispatch() {
@@ -356,6 +371,13 @@ private:
         for (size_t i = 0; i < fds.size(); ++i)
             if (ready > 0 && fds[i].revents)
                 Receive(*owners[i]);
+        if (ready > 0 && WellSupplied()) {
+            // Replies of short tasks are let gather for a moment and taken
+            // together: a wake-up per file would take a CPU from the
+            // workers for little (none of them needs more tasks yet).
+            const timespec moment{0, 500 * 1000};
+            nanosleep(&moment, nullptr);
+        }
         const auto later = Clock::now();
         for (Worker* w : owners) {
             if (m_limits.timeout_seconds <= 0 || w->pid < 0 || w->held == 0 || w->killed || w->committed ||
@@ -495,9 +517,12 @@ private:
         if (w.pid < 0)
             return;
         m_signals.Set(static_cast<size_t>(&w - m_workers.data()), 0);
-        close(w.requests);
-        int status;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        if (w.requests >= 0)
+            close(w.requests);
+        if (m_limits.wait_for_exits) {
+            int status;
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         close(w.replies);
         close(w.answers);
