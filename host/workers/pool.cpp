@@ -155,32 +155,35 @@ public:
         : m_limits(limits), m_task(task), m_reply(reply), m_ended(ended), m_signals(count), m_slots(count),
           m_normal(tasks), m_retry(tasks) {}
 
-    bool Start(unsigned count) {
-        m_workers.resize(count);
-        for (size_t i = 0; i < count; ++i)
-            m_workers[i].slot = m_slots.get(i);
-        if (!m_slots.get(0))
-            return false;
-        unsigned started = 0;
-        for (auto& w : m_workers)
-            started += Spawn(w) ? 1 : 0;
-        return started > 0;
-    }
-
-    void Run(size_t count) {
+    // False when not even one worker could be started (no task ran then).
+    bool Run(size_t count, unsigned workers) {
         for (size_t i = 0; i < count; ++i)
             m_normal.push_back(i);
-        for (auto& w : m_workers)
-            Prepare(w);
-        m_fds.reserve(m_workers.size());
-        m_owners.reserve(m_workers.size());
+        m_workers.resize(workers);
+        if (!m_slots.get(0))
+            return false;
+        for (size_t i = 0; i < workers; ++i) {
+            m_workers[i].slot = m_slots.get(i);
+            Prepare(m_workers[i]);
+        }
+        m_fds.reserve(workers);
+        m_owners.reserve(workers);
         m_left = count;
-        const uint64_t workers = m_workers.size();
         m_share = m_limits.task_memory;
         if (m_limits.total_memory) {
             uint64_t share = std::max<uint64_t>(m_limits.total_memory / workers, uint64_t(64) << 20);
             m_share = m_share ? std::min(m_share, share) : share;
         }
+        // Each worker gets its first tasks as soon as it is forked, while
+        // the next is forked.
+        unsigned started = 0;
+        for (auto& w : m_workers)
+            if (Spawn(w)) {
+                ++started;
+                DispatchTo(w);
+            }
+        if (started == 0)
+            return false;
         while (m_left > 0) {
             Dispatch();
             Wait();
@@ -193,6 +196,7 @@ public:
             }
         for (auto& w : m_workers)
             Retire(w);
+        return true;
     }
 
 private:
@@ -293,39 +297,42 @@ private:
         return true;
     }
 
-    // Tops up each worker that has used up half of what it may hold, with
-    // one write of all its new requests.
     void Dispatch() {
-        for (auto& w : m_workers) {
-            const size_t depth = Depth(w);
-            if (w.pid < 0 || w.held > depth / 2)
-                continue;
-            Request batch[kShortDepth];
-            bool from_retry[kShortDepth];
-            const size_t had = w.held;
-            Assigned next;
-            while (w.held < depth && Next(w, w.held, next)) {
-                from_retry[w.held] = m_normal.empty() || m_normal.front() != next.index;
-                (from_retry[w.held] ? m_retry : m_normal).pop_front();
-                batch[w.held - had] = Request{next.index, next.memory};
-                w.tasks[w.held++] = next;
+        for (auto& w : m_workers)
+            DispatchTo(w);
+    }
+
+    // Tops up `w` once it has used up half of what it may hold, with one
+    // write of all its new requests.
+    void DispatchTo(Worker& w) {
+        const size_t depth = Depth(w);
+        if (w.pid < 0 || w.held > depth / 2)
+            return;
+        Request batch[kShortDepth];
+        bool from_retry[kShortDepth];
+        const size_t had = w.held;
+        Assigned next;
+        while (w.held < depth && Next(w, w.held, next)) {
+            from_retry[w.held] = m_normal.empty() || m_normal.front() != next.index;
+            (from_retry[w.held] ? m_retry : m_normal).pop_front();
+            batch[w.held - had] = Request{next.index, next.memory};
+            w.tasks[w.held++] = next;
+        }
+        if (w.held == had)
+            return;
+        if (!wire::WriteToWorker(w.requests, batch, (w.held - had) * sizeof batch[0])) {
+            // It died: what it was just given goes back, in order.
+            while (w.held > had) {
+                --w.held;
+                (from_retry[w.held] ? m_retry : m_normal).push_front(w.tasks[w.held].index);
             }
-            if (w.held == had)
-                continue;
-            if (!wire::WriteToWorker(w.requests, batch, (w.held - had) * sizeof batch[0])) {
-                // It died: what it was just given goes back, in order.
-                while (w.held > had) {
-                    --w.held;
-                    (from_retry[w.held] ? m_retry : m_normal).push_front(w.tasks[w.held].index);
-                }
-                Bury(w);
-                continue;
-            }
-            if (had == 0) {
-                w.reserved = w.tasks[0].memory;
-                m_in_use += w.reserved;
-                Started(w, Clock::now());
-            }
+            Bury(w);
+            return;
+        }
+        if (had == 0) {
+            w.reserved = w.tasks[0].memory;
+            m_in_use += w.reserved;
+            Started(w, Clock::now());
         }
     }
 
@@ -553,10 +560,7 @@ bool RunInWorkers(size_t count, const PoolLimits& limits, const TaskFn& task, co
         return true;
     unsigned workers = static_cast<unsigned>(std::min<size_t>(std::max(1u, limits.workers), count));
     Pool pool(limits, task, reply, ended, workers, count);
-    if (!pool.Start(workers))
-        return false;
-    pool.Run(count);
-    return true;
+    return pool.Run(count, workers);
 }
 
 } // namespace tool
