@@ -61,8 +61,9 @@ struct PoolLimits {
     // that ends right after the pool need not: each worker then has nothing
     // left to do but exit (on the end of its requests, with _exit, which
     // runs nothing of the tool's), and tearing down its memory beside the
-    // tool's own saves a tenth of a one-file conversion. (Their resource
-    // usage then counts in no one's.)
+    // tool's own saves a tenth of a one-file conversion (a 32x32 BMP to
+    // PNG: 3.37 ms down to 3.0). (Their resource usage then counts in no
+    // one's.)
     bool wait_for_exits = true;
 };
 
