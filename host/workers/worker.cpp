@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/output/output.h"
+#include "host/output/output_file.h"
 #include "host/workers/memory.h"
 
 namespace tool {
