@@ -1,9 +1,9 @@
 #include "host/output/image_writer.h"
 
 #include "host/output/netpbm.h"
-#include "host/process/status.h"
-#include "host/png/encode.h"
 #include "host/output/resize.h"
+#include "host/png/encode.h"
+#include "host/process/status.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "host/output/output_file.h"
 
-#include "host/text/names.h"
 #include "host/process/signals.h"
 #include "host/process/status.h"
+#include "host/text/names.h"
 
 #include <fcntl.h>
 #include <pthread.h>

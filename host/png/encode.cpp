@@ -1,8 +1,8 @@
 #include "host/png/encode.h"
 
-#include "host/process/status.h"
 #include "host/png/plan.h"
 #include "host/png/strips.h"
+#include "host/process/status.h"
 
 #include <memory>
 #include <new>

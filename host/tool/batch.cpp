@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/tool/conversion.h"
-#include "host/text/names.h"
-#include "host/process/status.h"
-#include "host/tool/options.h"
 #include "host/output/output_format.h"
+#include "host/process/status.h"
+#include "host/text/names.h"
+#include "host/tool/conversion.h"
+#include "host/tool/options.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"
 #include "host/tool/tool.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "host/output/output_format.h"
 #include "host/tool/conversion.h"
 #include "host/tool/options.h"
-#include "host/output/output_format.h"
 #include "host/tool/report.h"
 
 namespace tool {

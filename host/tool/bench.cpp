@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "host/registry/translate.h"
-#include "host/tool/context.h"
-#include "host/text/names.h"
+#include "host/output/stream_sinks.h"
 #include "host/process/status.h"
+#include "host/registry/translate.h"
+#include "host/text/names.h"
+#include "host/tool/context.h"
 #include "host/tool/input.h"
 #include "host/tool/options.h"
-#include "host/output/stream_sinks.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"

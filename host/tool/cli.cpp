@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "host/tool/commands.h"
-#include "host/text/names.h"
-#include "host/process/status.h"
 #include "host/process/signals.h"
+#include "host/process/status.h"
+#include "host/text/names.h"
+#include "host/tool/commands.h"
 #include "host/tool/options.h"
 #include "host/tool/report.h"
 

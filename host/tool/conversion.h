@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "host/tool/context.h"
 #include "host/output/output_format.h"
+#include "host/tool/context.h"
 
 namespace tool {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "host/output/image_writer.h"
+#include "host/output/output_format.h"
+#include "host/process/status.h"
+#include "host/text/names.h"
 #include "host/tool/batch.h"
 #include "host/tool/context.h"
 #include "host/tool/conversion.h"
-#include "host/text/names.h"
-#include "host/process/status.h"
-#include "host/output/image_writer.h"
 #include "host/tool/options.h"
-#include "host/output/output_format.h"
 #include "host/tool/report.h"
 #include "host/tool/run_files.h"
 #include "host/tool/session.h"

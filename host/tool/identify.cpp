@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "host/registry/translate.h"
-#include "host/tool/context.h"
-#include "host/text/names.h"
-#include "host/process/status.h"
-#include "host/tool/input.h"
-#include "host/registry/known_plugins.h"
-#include "host/tool/options.h"
 #include "host/output/stream_sinks.h"
+#include "host/process/status.h"
+#include "host/registry/known_plugins.h"
+#include "host/registry/translate.h"
+#include "host/text/names.h"
+#include "host/tool/context.h"
+#include "host/tool/input.h"
+#include "host/tool/options.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/run_files.h"

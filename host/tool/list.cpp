@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
+#include "host/process/status.h"
 #include "host/registry/translate.h"
 #include "host/text/names.h"
-#include "host/process/status.h"
 #include "host/tool/options.h"
 #include "host/tool/report.h"
 #include "host/tool/session.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "host/registry/translate.h"
-#include "host/tool/context.h"
-#include "host/text/names.h"
 #include "host/process/status.h"
 #include "host/registry/known_plugins.h"
+#include "host/registry/translate.h"
+#include "host/text/names.h"
+#include "host/tool/context.h"
 #include "host/tool/report.h"
 #include "host/tool/tool.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/text/names.h"
 #include "host/process/signals.h"
+#include "host/text/names.h"
 #include "host/tool/options.h"
 
 namespace tool {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/tool/context.h"
-#include "host/text/names.h"
-#include "host/process/status.h"
 #include "host/output/output_file.h"
+#include "host/process/status.h"
+#include "host/text/names.h"
+#include "host/tool/context.h"
 #include "host/tool/problems.h"
 #include "host/tool/report.h"
 #include "host/tool/tool.h"
