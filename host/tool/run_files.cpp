@@ -156,9 +156,6 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, const st
     limits.timeout_seconds = c.options.timeout;
     limits.task_memory = c.options.max_memory;
     limits.total_memory = HalfOfMachineMemory();
-    // One file: the tool ends right after it. (A batch waits, so that the
-    // tool's resource usage counts its workers'.)
-    limits.wait_for_exits = names.size() > 1;
     TaskFn task = [&](size_t i, TaskContext& context) {
         return RunTask(c, context, names[i], [&](const Context& inner) { return body(inner, i); });
     };

@@ -529,10 +529,10 @@ private:
         m_signals.Set(static_cast<size_t>(&w - m_workers.data()), 0);
         if (w.requests >= 0)
             close(w.requests);
-        if (m_limits.wait_for_exits) {
-            int status;
-            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+        // Every worker is waited for: none outlives the tool, and the tool's
+        // resource usage counts its workers'.
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(w.replies);
         close(w.answers);

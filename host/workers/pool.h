@@ -58,14 +58,6 @@ struct PoolLimits {
     double timeout_seconds = 0;   // 0: none
     uint64_t task_memory = 0;     // most one task may use (0: no limit)
     uint64_t total_memory = 0;    // most all running tasks together may use (0: no limit)
-    // Once every task has ended, wait for the workers to exit. A process
-    // that ends right after the pool need not: each worker then has nothing
-    // left to do but exit (on the end of its requests, with _exit, which
-    // runs nothing of the tool's), and tearing down its memory beside the
-    // tool's own saves a tenth of a one-file conversion (a 32x32 BMP to
-    // PNG: 3.37 ms down to 3.0). (Their resource usage then counts in no
-    // one's.)
-    bool wait_for_exits = true;
 };
 
 using TaskFn = std::function<TaskReply(size_t index, TaskContext& context)>;
