@@ -158,6 +158,12 @@ constexpr size_t kOutputBuffer = 1 << 20;
 
 } // namespace
 
+bool NamesStream(const std::string& path) {
+    struct stat st;
+    const int found = path == "-" ? fstat(STDOUT_FILENO, &st) : stat(path.c_str(), &st);
+    return found == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 void RememberUmask() {
     g_umask = umask(0);
     umask(g_umask);
@@ -307,7 +313,7 @@ bool OutputFile::Open() {
     // A device, a FIFO or a pipe, however it is named (/dev/stdout,
     // /dev/fd/N): written straight into by the name given, since the names
     // its links lead to ("pipe:[N]") are no paths.
-    if (m_base.empty() && stat(m_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (m_base.empty() && NamesStream(m_path)) {
         m_mode = Mode::Direct;
         m_fd = open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         return m_fd >= 0 || Fail(errno);

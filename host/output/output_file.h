@@ -17,6 +17,11 @@
 
 namespace tool {
 
+// Whether `path` names a device, a FIFO, a pipe or a socket rather than a
+// file or a folder (for "-", standard output as it is open): an output that
+// is written straight into, and that a reader can close while it is written.
+bool NamesStream(const std::string& path);
+
 // Reads the process's umask, which new outputs are made with. Call once,
 // early, before any thread starts (reading it sets it for a moment).
 void RememberUmask();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/output/image_writer.h"
+#include "host/output/output_file.h"
 #include "host/output/output_format.h"
 #include "host/process/status.h"
 #include "host/text/names.h"
@@ -42,8 +43,7 @@ OutputFormat SingleFormat(const Options& o, Reporter& report) {
         return by_name;
     if (by_option != OutputFormat::Unknown)
         return by_option;
-    struct stat st;
-    if (o.output == "-" || (stat(o.output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+    if (o.output == "-" || NamesStream(o.output))
         return OutputFormat::Png;
     report.Say("unknown output extension: " + ShownName(o.output) + " (use .raw, .pam, .ppm, .pnm or .png, or --to)");
     return OutputFormat::Unknown;

@@ -118,22 +118,12 @@ std::string SignalEnd(const TaskEnd& end) {
     return "killed by signal " + number + " while decoding";
 }
 
-} // namespace
-
-bool IsStreamOutput(const std::string& output) {
-    struct stat st;
-    const int found = output == "-" ? fstat(STDOUT_FILENO, &st) : stat(output.c_str(), &st);
-    return found == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-namespace {
-
 // A worker that SIGPIPE ended while it wrote a stream met a reader that
 // closed early (`-o - | head`): no crash, nothing said; the tool ends by
 // SIGPIPE itself once the pool is cleaned up. `output` is the task's OUT
 // (null: the task writes no file).
 bool EndedByClosedReader(Reporter& report, const TaskEnd& end, const std::string* output) {
-    if (end.kind != TaskEnd::Crashed || end.signal != SIGPIPE || !output || !IsStreamOutput(*output))
+    if (end.kind != TaskEnd::Crashed || end.signal != SIGPIPE || !output || !NamesStream(*output))
         return false;
     report.reader_closed = true;
     return true;

@@ -24,10 +24,6 @@ struct Tally {
     int worst = EXIT_OK;
 };
 
-// True when `output` is a stream that a reader can close while it is
-// written: standard output or a named file that is a pipe, a FIFO, a
-// socket or a device (standard output into a file is none).
-bool IsStreamOutput(const std::string& output);
 
 // Runs body(c, i) for every name in worker processes, at most `jobs` at a
 // time, and prints each file's text as it ends (with a progress line when
