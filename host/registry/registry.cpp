@@ -45,12 +45,15 @@ struct CloseDir {
 
 Registry::~Registry() {
     // Nodes are statics of their plug-ins and die with them.
-    for (auto& plugin : m_plugins)
-        if (plugin->handle)
-            dlclose(plugin->handle);
+    for (auto& slot : m_slots)
+        if (slot.plugin && slot.plugin->handle)
+            dlclose(slot.plugin->handle);
 }
 
-bool Registry::LoadFile(const std::string& path, std::string* error) {
+namespace {
+
+// Loads the plug-in at `path` under the name `name`; null with `error`.
+std::unique_ptr<Plugin> Load(const std::string& name, const std::string& path, std::string& error) {
     errno = 0;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -58,11 +61,10 @@ bool Registry::LoadFile(const std::string& path, std::string* error) {
         const char* reason = dlerror();
         if (RanOutOfMemory(saved, reason))
             throw std::bad_alloc();
-        if (error)
-            *error = reason ? reason : path + ": cannot be loaded";
-        return false;
+        error = reason ? reason : path + ": cannot be loaded";
+        return nullptr;
     }
-    // Closes the handle on every way out until the plug-in is registered.
+    // Closes the handle on every way out until the plug-in is made.
     std::unique_ptr<void, int (*)(void*)> guard(handle, dlclose);
     errno = 0;
     auto count = reinterpret_cast<CountFn>(dlsym(handle, "get_translator_count"));
@@ -73,33 +75,59 @@ bool Registry::LoadFile(const std::string& path, std::string* error) {
             throw std::bad_alloc();
     }
     if (!count || !node_of || count() < 1) {
-        if (error)
-            *error = path + ": not a translator plug-in";
-        return false;
+        error = path + ": not a translator plug-in";
+        return nullptr;
     }
     os::TranslatorNode* node = node_of(0);
     if (!node) {
-        if (error)
-            *error = path + ": plug-in has no translator node";
-        return false;
+        error = path + ": plug-in has no translator node";
+        return nullptr;
     }
     auto plugin = std::make_unique<Plugin>();
-    plugin->name = StemOf(path);
+    plugin->name = name;
     plugin->path = path;
     plugin->node = node;
     plugin->info = node->GetTranslatorInfo();
-    if (Find(plugin->name)) {
+    plugin->handle = guard.release();
+    return plugin;
+}
+
+} // namespace
+
+void Registry::LoadSlot(Slot& slot) const {
+    if (slot.tried)
+        return;
+    std::string problem;
+    slot.plugin = Load(slot.name, slot.path, problem);
+    if (!slot.plugin)
+        m_failures.push_back(LoadFailure{slot.path, problem});
+    slot.tried = true;
+}
+
+bool Registry::LoadFile(const std::string& path, std::string* error) {
+    Slot slot;
+    slot.name = StemOf(path);
+    slot.path = path;
+    std::string problem;
+    for (const auto& other : m_slots)
+        if (other.name == slot.name) {
+            problem = path + ": a plug-in named " + slot.name + " is already loaded";
+            break;
+        }
+    if (problem.empty())
+        slot.plugin = Load(slot.name, path, problem);
+    if (!slot.plugin) {
         if (error)
-            *error = path + ": a plug-in named " + plugin->name + " is already loaded";
+            *error = problem;
         return false;
     }
-    m_plugins.push_back(std::move(plugin));
-    m_plugins.back()->handle = guard.release();
+    slot.tried = true;
+    m_slots.push_back(std::move(slot));
     Sort();
     return true;
 }
 
-bool Registry::LoadDirectory(const std::string& dir, std::string* error, std::vector<std::string>* warnings) {
+bool Registry::OpenDirectory(const std::string& dir, std::string* error) {
     std::vector<std::string> files;
     {
         std::unique_ptr<DIR, CloseDir> folder(opendir(dir.c_str()));
@@ -116,32 +144,90 @@ bool Registry::LoadDirectory(const std::string& dir, std::string* error, std::ve
                 files.push_back(dir + "/" + entry->d_name);
         }
     }
+    // In name order, so that failures are tried, and said, in that order.
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-        std::string problem;
-        if (LoadFile(file, &problem))
+        Slot slot;
+        slot.name = StemOf(file);
+        slot.path = file;
+        if (std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.name == slot.name; })) {
+            m_failures.push_back(LoadFailure{file, file + ": a plug-in named " + slot.name + " is already loaded"});
             continue;
-        m_failures.push_back(LoadFailure{file, problem});
-        if (warnings)
-            warnings->push_back(problem);
+        }
+        m_slots.push_back(std::move(slot));
     }
+    Sort();
+    return true;
+}
+
+void Registry::LoadAll(std::vector<std::string>* warnings) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const size_t known = m_failures.size();
+    // Tried in file-name order, as the folder lists them; a stable sort
+    // keeps that order among slots of one rank.
+    std::vector<Slot*> order;
+    for (auto& slot : m_slots)
+        order.push_back(&slot);
+    std::stable_sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->path < b->path; });
+    for (Slot* slot : order)
+        LoadSlot(*slot);
+    if (warnings)
+        for (size_t i = known; i < m_failures.size(); ++i)
+            warnings->push_back(m_failures[i].reason);
+}
+
+bool Registry::LoadDirectory(const std::string& dir, std::string* error, std::vector<std::string>* warnings) {
+    if (!OpenDirectory(dir, error))
+        return false;
+    LoadAll(warnings);
     return true;
 }
 
 void Registry::Sort() {
-    std::stable_sort(m_plugins.begin(), m_plugins.end(), [](const auto& a, const auto& b) {
-        const bool last_a = AskedLast(a->name), last_b = AskedLast(b->name);
+    std::stable_sort(m_slots.begin(), m_slots.end(), [](const Slot& a, const Slot& b) {
+        const bool last_a = AskedLast(a.name), last_b = AskedLast(b.name);
         if (last_a != last_b)
             return last_b;
-        return a->name < b->name;
+        return a.name < b.name;
     });
 }
 
+bool Registry::Empty() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_slots.empty();
+}
+
+std::vector<const Plugin*> Registry::Plugins() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::vector<const Plugin*> loaded;
+    for (const auto& slot : m_slots)
+        if (slot.plugin)
+            loaded.push_back(slot.plugin.get());
+    return loaded;
+}
+
+std::vector<LoadFailure> Registry::Failures() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_failures;
+}
+
 const Plugin* Registry::Find(const std::string& name) const {
-    for (const auto& plugin : m_plugins)
-        if (plugin->name == name)
-            return plugin.get();
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& slot : m_slots)
+        if (slot.name == name) {
+            LoadSlot(slot);
+            return slot.plugin.get();
+        }
     return nullptr;
+}
+
+bool Registry::Turn(size_t index, const Plugin*& plugin) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (index >= m_slots.size())
+        return false;
+    LoadSlot(m_slots[index]);
+    plugin = m_slots[index].plugin.get();
+    return true;
 }
 
 // `more(offered)` makes a longer sample available (updating data and size)
@@ -154,10 +240,13 @@ const Plugin* Registry::IdentifyGrowing(const uint8_t*& data, size_t& size, More
         int len = static_cast<int>(std::min<size_t>(offered, INT32_MAX));
         const Plugin* pick = nullptr;
         bool undecided_before_pick = false;
-        for (const auto& plugin : m_plugins) {
+        const Plugin* plugin = nullptr;
+        for (size_t turn = 0; Turn(turn, plugin); ++turn) {
+            if (!plugin)
+                continue;
             int answer = plugin->node->Identify(empty, empty, data, len);
             if (answer == 0) {
-                pick = plugin.get();
+                pick = plugin;
                 break;
             }
             if (answer == -1)

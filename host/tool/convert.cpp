@@ -148,6 +148,11 @@ int Convert(const Options& o, Reporter& report) {
         !CheckPlan(o, report, plan, paths))
         return status;
     Session session;
+    // One file needs the plug-ins identification asks up to the one that
+    // claims it (a BMP: one of five; loading all five cost about half a
+    // millisecond of a 3 ms conversion). A batch loads all before its
+    // workers are forked, for them to share.
+    session.lazy = !batch;
     if ((status = OpenSession(o, report, session)))
         return status;
     Context c(o, session, report);

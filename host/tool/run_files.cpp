@@ -70,6 +70,7 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         c.memory_limit = task.memory_limit();
         c.task = &task;
         Job job;
+        const size_t failed_loads = parent.session.registry.Failures().size();
         try {
             job = body(c);
         } catch (const std::bad_alloc&) {
@@ -81,6 +82,10 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         reply.status = job.status;
         reply.outcome = static_cast<int>(job.outcome);
         reply.out_of_memory = job.out_of_memory;
+        try {
+            reply.warnings = LoadWarnings(parent.session.registry, failed_loads);
+        } catch (const std::bad_alloc&) {
+        }
     }
     std::fclose(err);
     std::fclose(out);
@@ -153,6 +158,8 @@ Tally RunFiles(const Context& c, const std::vector<std::string>& names, const st
         // --quiet: a file that went well says nothing on stderr. (Nothing
         // here allocates: the file may already be written.)
         static const std::string kNothing;
+        if (!r.warnings.empty())
+            c.report.Print(r.warnings, kNothing);
         c.report.Print(c.options.quiet && r.status == EXIT_OK ? kNothing : r.err, r.out);
         if (r.status != EXIT_OK && r.err.empty() && r.out_of_memory) // no memory was left for its own words
             c.report.Say(ShownName(names[i]) + ": " + kOutOfMemory);

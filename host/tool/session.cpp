@@ -56,19 +56,25 @@ std::string PluginFolder(const Options& o) {
 
 } // namespace
 
-int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bool warn) {
+std::string LoadWarning(const host::LoadFailure& failure) {
+    return "warning: plug-in " + ShownName(failure.path) + " was not loaded: " + ShownName(failure.reason);
+}
+
+int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bool warn, bool lazy) {
     std::string dir = PluginFolder(o);
     std::string error;
-    if (!registry.LoadDirectory(dir, &error)) {
+    if (!registry.OpenDirectory(dir, &error)) {
         int saved = errno;
         report.Say("cannot read the plug-in folder " +
                    (saved == ENOMEM ? ShownName(dir) + ": " + kOutOfMemory : ShownName(error)));
         return StatusOfErrno(saved);
     }
+    if (!lazy)
+        registry.LoadAll();
     if (warn)
         for (const auto& failure : registry.Failures())
-            report.Say("warning: plug-in " + ShownName(failure.path) + " was not loaded: " + ShownName(failure.reason));
-    if (registry.Plugins().empty() && registry.Failures().empty()) {
+            report.Say(LoadWarning(failure));
+    if (registry.Empty() && registry.Failures().empty()) {
         report.Say("no translator plug-ins found in " + ShownName(dir));
         return EXIT_USAGE_OR_IO;
     }
@@ -88,22 +94,41 @@ std::string PluginNames(const host::Registry& registry) {
 
 namespace {
 
-// The forced plug-in (any letter case), or null with a usage message.
-const host::Plugin* ForcedPlugin(const Options& o, const host::Registry& registry, Reporter& report) {
-    const host::Plugin* plugin = registry.Find(Lower(o.translator));
-    if (!plugin)
-        report.Say("unknown translator: " + ShownName(o.translator) + " (choose from " + PluginNames(registry) + ")");
-    return plugin;
+// The forced plug-in (any letter case), or null with a usage message. A
+// lazy session loads only that plug-in; when it is not there, every other
+// is loaded to name them (and those that fail to load are warned about).
+const host::Plugin* ForcedPlugin(const Options& o, Session& session, Reporter& report) {
+    const host::Plugin* plugin = session.registry.Find(Lower(o.translator));
+    if (plugin)
+        return plugin;
+    if (session.lazy) {
+        const size_t known = session.registry.Failures().size();
+        session.registry.LoadAll();
+        const auto failures = session.registry.Failures();
+        for (size_t i = known; i < failures.size(); ++i)
+            report.Say(LoadWarning(failures[i]));
+    }
+    report.Say("unknown translator: " + ShownName(o.translator) + " (choose from " +
+               PluginNames(session.registry) + ")");
+    return nullptr;
 }
 
 } // namespace
 
 int OpenSession(const Options& o, Reporter& report, Session& session) {
-    if (int status = LoadPlugins(o, session.registry, report, true))
+    if (int status = LoadPlugins(o, session.registry, report, true, session.lazy))
         return status;
-    if (!o.translator.empty() && !(session.forced = ForcedPlugin(o, session.registry, report)))
+    if (!o.translator.empty() && !(session.forced = ForcedPlugin(o, session, report)))
         return EXIT_USAGE_OR_IO;
     return EXIT_OK;
+}
+
+std::string LoadWarnings(const host::Registry& registry, size_t since) {
+    const auto failures = registry.Failures();
+    std::string text;
+    for (size_t i = since; i < failures.size(); ++i)
+        text += std::string(kName) + ": " + LoadWarning(failures[i]) + "\n";
+    return text;
 }
 
 } // namespace tool

@@ -25,6 +25,9 @@ struct TaskReply {
     bool out_of_memory = false;
     std::string err; // text for stderr
     std::string out; // text for stdout
+    // Lines for stderr said whatever the outcome, before `err`: the
+    // plug-ins the task found unloadable (said even under --quiet).
+    std::string warnings;
 };
 
 // Inside a worker: lets a task name each temporary file before it creates

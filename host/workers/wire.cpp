@@ -111,14 +111,19 @@ bool SendReply(int fd, const TaskReply& r) {
     uint32_t fields[] = {static_cast<uint32_t>(r.status), static_cast<uint32_t>(r.outcome),
                          r.out_of_memory ? 1u : 0u, static_cast<uint32_t>(r.err.size())};
     uint32_t out_size = static_cast<uint32_t>(r.out.size());
+    uint32_t warnings_size = static_cast<uint32_t>(r.warnings.size());
     char header[kHeaderSize];
-    PutHeader(header, kReply, sizeof fields + r.err.size() + sizeof out_size + r.out.size());
+    PutHeader(header, kReply,
+              sizeof fields + r.err.size() + sizeof out_size + r.out.size() + sizeof warnings_size +
+                  r.warnings.size());
     iovec pieces[] = {{header, sizeof header},
                       {fields, sizeof fields},
                       {const_cast<char*>(r.err.data()), r.err.size()},
                       {&out_size, sizeof out_size},
-                      {const_cast<char*>(r.out.data()), r.out.size()}};
-    return WriteVector(fd, pieces, 5);
+                      {const_cast<char*>(r.out.data()), r.out.size()},
+                      {&warnings_size, sizeof warnings_size},
+                      {const_cast<char*>(r.warnings.data()), r.warnings.size()}};
+    return WriteVector(fd, pieces, 7);
 }
 
 bool SendCommit(int fd, const CommitRequest& request) {
@@ -148,11 +153,12 @@ bool DecodeReply(const std::string& s, size_t at, size_t end, TaskReply& r) {
     r.outcome = static_cast<int>(outcome);
     r.out_of_memory = oom != 0;
     try {
-        if (!GetText(s, at, r.err) || !GetText(s, at, r.out) || at > end)
+        if (!GetText(s, at, r.err) || !GetText(s, at, r.out) || !GetText(s, at, r.warnings) || at > end)
             return false;
     } catch (const std::bad_alloc&) {
         r.err.clear();
         r.out.clear();
+        r.warnings.clear();
     }
     return true;
 }

@@ -5,12 +5,15 @@
 // ends in a clean refusal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/registry/translate.h"
@@ -134,6 +137,171 @@ TEST(AllFormats, RegistryPicksTheRightPluginForEach) {
     }
     auto text = support::Bytes("just some words, no picture here at all\n");
     EXPECT_EQ(registry.Identify(text.data(), text.size()), nullptr);
+}
+
+std::vector<std::string> LoadedNames(const host::Registry& registry) {
+    std::vector<std::string> names;
+    for (const host::Plugin* plugin : registry.Plugins())
+        names.push_back(plugin->name);
+    return names;
+}
+
+// The inputs identification is tried on: every stored format, files no
+// plug-in claims, the corpus's files, and broken copies of each (cut short,
+// first byte changed), so that files two plug-ins claim are among them.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> IdentifyCases() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+    for (const auto& s : EveryFormat())
+        cases.emplace_back(s.name, s.bytes);
+    cases.emplace_back("xbm", support::Bytes("#define x_width 8\n#define x_height 1\nstatic char x_bits[] = { 0x0f };\n"));
+    // PCX versions 0 and 1 read as a TGA header too (colour-map type 0 or
+    // 1, image type 1): pcx, asked first, must keep them.
+    for (uint8_t version : {0, 1}) {
+        auto pcx = Pcx24(Picture());
+        pcx[1] = version;
+        cases.emplace_back("pcx version " + std::to_string(version), pcx);
+    }
+    cases.emplace_back("words", support::Bytes("just some words, no picture here at all\n"));
+    cases.emplace_back("empty", std::vector<uint8_t>());
+    if (!support::CorpusDir().empty())
+        for (const auto& file : support::ListFiles(support::CorpusDir()))
+            cases.emplace_back(file, support::ReadFile(file));
+    const size_t whole = cases.size();
+    for (size_t i = 0; i < whole; ++i) {
+        const auto bytes = cases[i].second;
+        for (size_t cut : {1, 2, 3, 18, 40})
+            if (cut < bytes.size())
+                cases.emplace_back(cases[i].first + " cut to " + std::to_string(cut),
+                                   std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+        if (!bytes.empty()) {
+            auto changed = bytes;
+            changed[0] ^= 0x5a;
+            cases.emplace_back(cases[i].first + " first byte changed", changed);
+        }
+    }
+    return cases;
+}
+
+// A registry that only opened the folder loads plug-ins as identification
+// comes to ask them: it picks exactly what the registry with every plug-in
+// loaded picks, having loaded the plug-ins before its pick in their order
+// and no other (a well-formed file of a format: up to its plug-in only).
+TEST(AllFormats, ALazyRegistryPicksWhatTheLoadedOneDoesLoadingOnlyThoseAsked) {
+    host::Registry all;
+    std::string error;
+    ASSERT_TRUE(all.LoadDirectory(CORVINEL_PLUGIN_DIR, &error)) << error;
+    const std::vector<std::string> order = LoadedNames(all);
+    ASSERT_EQ(order.size(), 5u);
+    const auto cases = IdentifyCases();
+    size_t claimed_twice = 0;
+    static const os::String empty;
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        size_t claims = 0;
+        for (const host::Plugin* plugin : all.Plugins())
+            claims += plugin->node->Identify(empty, empty, bytes.data(), static_cast<int>(bytes.size())) == 0;
+        claimed_twice += claims > 1;
+        host::Registry lazy;
+        ASSERT_TRUE(lazy.OpenDirectory(CORVINEL_PLUGIN_DIR, &error)) << error;
+        EXPECT_TRUE(lazy.Plugins().empty());
+        const host::Plugin* expected = all.Identify(bytes.data(), bytes.size());
+        const host::Plugin* got = lazy.Identify(bytes.data(), bytes.size());
+        ASSERT_EQ(got == nullptr, expected == nullptr);
+        const std::vector<std::string> loaded = LoadedNames(lazy);
+        ASSERT_LE(loaded.size(), order.size());
+        EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), order.begin())) << "loaded out of order";
+        if (!expected) {
+            EXPECT_EQ(loaded, order) << "every plug-in is asked before none is the answer";
+            continue;
+        }
+        EXPECT_EQ(got->name, expected->name);
+        EXPECT_NE(std::find(loaded.begin(), loaded.end(), got->name), loaded.end());
+    }
+    EXPECT_GT(claimed_twice, 0u) << "no input that two plug-ins claim was tried";
+    // The stored formats' files load exactly the plug-ins up to their own.
+    for (const auto& s : EveryFormat()) {
+        host::Registry lazy;
+        ASSERT_TRUE(lazy.OpenDirectory(CORVINEL_PLUGIN_DIR, &error)) << error;
+        const host::Plugin* got = lazy.Identify(s.bytes.data(), s.bytes.size());
+        ASSERT_NE(got, nullptr) << s.name;
+        const auto at = std::find(order.begin(), order.end(), s.plugin);
+        EXPECT_EQ(LoadedNames(lazy), std::vector<std::string>(order.begin(), at + 1)) << s.name;
+    }
+}
+
+// Threads identifying through one lazy registry at once load each plug-in
+// once and all get the loaded registry's answers.
+TEST(AllFormats, ALazyRegistryIdentifiesFromManyThreadsAtOnce) {
+    host::Registry all, lazy;
+    std::string error;
+    ASSERT_TRUE(all.LoadDirectory(CORVINEL_PLUGIN_DIR, &error)) << error;
+    ASSERT_TRUE(lazy.OpenDirectory(CORVINEL_PLUGIN_DIR, &error)) << error;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+    for (const auto& s : EveryFormat())
+        cases.emplace_back(s.name, s.bytes);
+    cases.emplace_back("words", support::Bytes("no picture\n"));
+    std::vector<const host::Plugin*> expected;
+    for (const auto& c : cases) {
+        const host::Plugin* plugin = all.Identify(c.second.data(), c.second.size());
+        expected.push_back(plugin ? all.Find(plugin->name) : nullptr);
+    }
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < cases.size(); ++i) {
+                const auto& c = cases[(i + t) % cases.size()];
+                const host::Plugin* plugin = lazy.Identify(c.second.data(), c.second.size());
+                got[t].push_back(plugin ? plugin->name : "none");
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < got.size(); ++t)
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const host::Plugin* want = expected[(i + t) % cases.size()];
+            EXPECT_EQ(got[t][i], want ? want->name : "none") << cases[(i + t) % cases.size()].first;
+        }
+    EXPECT_EQ(LoadedNames(lazy), LoadedNames(all));
+}
+
+// Plug-ins that fail to load, ordered before, between and after the good
+// ones, change no answer: each is tried when its turn comes, recorded once,
+// and skipped, as it is absent from a registry that loaded all.
+TEST(AllFormats, ALazyRegistrySkipsPluginsThatFailToLoadWhereTheirTurnComes) {
+    const std::string dir = support::TempDir();
+    for (const char* format : {"bmp", "pcx", "tga", "xbm", "xpm"})
+        ASSERT_EQ(symlink((std::string(CORVINEL_PLUGIN_DIR) + "/" + format + ".so").c_str(),
+                          (dir + "/" + format + ".so").c_str()),
+                  0);
+    for (const char* broken : {"aaa", "pcy", "zzz"})
+        support::WriteFile(dir + "/" + broken + ".so", support::Bytes("not a shared object"));
+    host::Registry all;
+    std::string error;
+    ASSERT_TRUE(all.LoadDirectory(dir, &error)) << error;
+    ASSERT_EQ(all.Failures().size(), 3u);
+    for (const auto& [name, bytes] : IdentifyCases()) {
+        SCOPED_TRACE(name);
+        host::Registry lazy;
+        ASSERT_TRUE(lazy.OpenDirectory(dir, &error)) << error;
+        const host::Plugin* expected = all.Identify(bytes.data(), bytes.size());
+        const host::Plugin* got = lazy.Identify(bytes.data(), bytes.size());
+        ASSERT_EQ(got == nullptr, expected == nullptr);
+        if (got) {
+            EXPECT_EQ(got->name, expected->name);
+        }
+        const auto failures = lazy.Failures();
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures[0].path, dir + "/aaa.so");
+        if (got && got->name == "bmp") {
+            EXPECT_EQ(failures.size(), 1u) << "pcy.so is asked after bmp";
+        }
+        if (!got) {
+            EXPECT_EQ(failures.size(), 3u);
+        }
+        lazy.Identify(bytes.data(), bytes.size());
+        EXPECT_EQ(lazy.Failures().size(), failures.size()) << "a failure is recorded once";
+    }
 }
 
 TEST(AllFormats, DataAddedAfterADecodeExtendsTheFileInsteadOfOverwritingIt) {

@@ -849,6 +849,48 @@ TEST(Tool, PluginsThatFailToLoadAreListedAndWarnedAboutOnce) {
     EXPECT_EQ(warned.find(warning, 1), std::string::npos) << "warned more than once";
 }
 
+// A single conversion loads a plug-in when identification comes to ask it
+// (or --translator names it): one that fails to load before the one that
+// claims the file is warned about once, also under --quiet, and the file is
+// converted; one after it is never loaded, so never warned about. A batch
+// loads all before it starts and warns about each once.
+TEST(Tool, OneConversionLoadsThePluginsItAsksAndWarnsAboutThoseThatFail) {
+    std::string dir = support::TempDir();
+    std::string plugins = dir + "/plugins";
+    mkdir(plugins.c_str(), 0700);
+    ASSERT_EQ(support::Run("cp '" + std::string(CORVINEL_TEST_PLUGIN_DIR) + "/trivial.so' '" + plugins + "/'"), 0);
+    for (const char* broken : {"aaa", "zzz"})
+        support::WriteFile(plugins + "/" + broken + ".so", support::Bytes("not a shared object"));
+    std::string good = TrivialFile(dir, "w.triv", 1, 1, {0});
+    std::string other = TrivialFile(dir, "v.triv", 1, 1, {0});
+    const std::string before = "corvinel-translate: warning: plug-in " + plugins + "/aaa.so was not loaded: ";
+    const std::string after = "corvinel-translate: warning: plug-in " + plugins + "/zzz.so was not loaded: ";
+    struct Case {
+        std::string args;
+        int warned_before, warned_after;
+    } cases[] = {
+        {"convert --quiet '" + good + "' -o '" + dir + "/a.png'", 1, 0},
+        {"convert '" + good + "' -o '" + dir + "/b.png'", 1, 0},
+        {"convert '" + good + "' -o '" + dir + "/c.png' --translator trivial", 0, 0},
+        {"convert '" + good + "' -o '" + dir + "/d.png' --translator none", 1, 1},
+        {"convert --quiet '" + good + "' '" + other + "' --out-dir '" + dir + "/out'", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        support::ToolRun run = support::RunTool("", c.args, plugins);
+        auto count = [&](const std::string& line) {
+            int n = 0;
+            for (size_t at = run.err.find(line); at != std::string::npos; at = run.err.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count(before), c.warned_before) << run.err;
+        EXPECT_EQ(count(after), c.warned_after) << run.err;
+    }
+    EXPECT_TRUE(Exists(dir + "/a.png"));
+    EXPECT_TRUE(Exists(dir + "/c.png"));
+}
+
 // Laid out as cmake --install lays it out (bin/, lib/libcorvinel.so,
 // lib/corvinel/translators/), the tool finds its library and its plug-ins
 // relative to itself.
