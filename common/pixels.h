@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace pixels {
 
 // Little-endian values of the binary formats, assembled byte by byte.
@@ -60,9 +64,19 @@ inline void Fill(uint32_t* dst, size_t count, uint32_t value) {
 
 // SIMD: SSE2 is part of every x86-64 target and is used where the compiler
 // offers it (code tests __SSE2__); wider instruction sets are chosen at run
-// time.
+// time, by one CPUID query on the first decode that could use them. (Not
+// __builtin_cpu_supports: it links the compiler's CPU model into the
+// plug-in, whose load-time constructor asks a dozen CPUID leaves, each a
+// trap to the hypervisor on a virtual machine: 57 us of a 2.6 ms one-file
+// conversion of a BMP icon, in every process that loads bmp.)
 #if defined(__x86_64__) || defined(__i386__)
-inline bool HaveSsse3() { return __builtin_cpu_supports("ssse3"); }
+inline bool HaveSsse3() {
+    static const bool have = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
+    }();
+    return have;
+}
 #else
 inline bool HaveSsse3() { return false; }
 #endif
