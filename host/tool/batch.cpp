@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,7 +93,7 @@ bool Walk(const std::string& dir, const std::string& name, std::vector<FileInput
             if (!Walk(path, name + "/" + entry, files))
                 return false;
         } else if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-            files.push_back(FileInput{path, name + "/" + entry, true});
+            files.push_back(FileInput{path, name + "/" + entry, true, true, st.st_dev, st.st_ino});
         }
     }
     return true;
@@ -108,8 +109,11 @@ bool BatchInputs(const Options& o, Reporter& report, std::vector<FileInput>& inp
             trimmed.pop_back();
         const size_t slash = trimmed.rfind('/');
         const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-        if (!IsFolder(path)) {
-            inputs.push_back(FileInput{path, base, false});
+        struct stat st;
+        const bool found = stat(path.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            const bool regular = found && S_ISREG(st.st_mode);
+            inputs.push_back(FileInput{path, base, false, regular, regular ? st.st_dev : 0, regular ? st.st_ino : 0});
             continue;
         }
         if (!o.recursive) {
@@ -153,18 +157,60 @@ bool CheckOutDir(const Options& o, Reporter& report, int& status) {
     return true;
 }
 
-std::string OutputIsInput(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+namespace {
+
+// Whether a folder's entries may include an input: an entry whose inode is
+// an input's (the file itself, or a hard link to it), or a symbolic link
+// (or an entry of unknown type) that may lead to one. False when the folder
+// does not exist; true when it cannot be listed.
+bool MayHoldInput(const std::string& folder, const std::set<ino_t>& inodes) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+    if (!listing)
+        return errno != ENOENT;
+    errno = 0;
+    while (dirent* entry = readdir(listing.get()))
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || inodes.count(entry->d_ino))
+            return true;
+    return errno != 0;
+}
+
+// Outputs of a folder from which on the folder is listed rather than each
+// output looked at (one listing against a stat a name).
+constexpr size_t kListFrom = 8;
+
+} // namespace
+
+std::string OutputIsInput(const std::vector<FileInput>& inputs, const std::vector<std::string>& outputs) {
     std::map<std::pair<dev_t, ino_t>, const std::string*> files;
+    std::set<ino_t> inodes;
     struct stat st;
-    for (const auto& in : inputs)
-        if (in != "-" && stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            files.emplace(std::make_pair(st.st_dev, st.st_ino), &in);
-    for (const auto& out : outputs) {
-        if (out == "-" || stat(out.c_str(), &st) != 0)
+    for (const auto& in : inputs) {
+        if (in.identified) {
+            files.emplace(std::make_pair(in.device, in.inode), &in.path);
+        } else if (in.path != "-" && stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files.emplace(std::make_pair(st.st_dev, st.st_ino), &in.path);
+        }
+    }
+    for (const auto& file : files)
+        inodes.insert(file.first.second);
+    // The outputs by folder. A batch's outputs are new names in a folder
+    // that holds few other files or none, and a folder that holds no input
+    // and no link has no output that is an input: such a folder costs one
+    // listing instead of a stat for each of its outputs.
+    std::map<std::string, std::vector<const std::string*>> by_folder;
+    for (const auto& out : outputs)
+        if (out != "-")
+            by_folder[FolderOf(out)].push_back(&out);
+    for (const auto& [folder, named] : by_folder) {
+        if (named.size() >= kListFrom && !MayHoldInput(folder, inodes))
             continue;
-        auto same = files.find(std::make_pair(st.st_dev, st.st_ino));
-        if (same != files.end())
-            return ShownName(out) + " is the input " + ShownName(*same->second) + " itself; nothing was converted";
+        for (const std::string* out : named) {
+            if (stat(out->c_str(), &st) != 0)
+                continue;
+            auto same = files.find(std::make_pair(st.st_dev, st.st_ino));
+            if (same != files.end())
+                return ShownName(*out) + " is the input " + ShownName(*same->second) + " itself; nothing was converted";
+        }
     }
     return std::string();
 }

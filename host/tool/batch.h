@@ -31,7 +31,8 @@ bool MakeFolders(const std::string& dir);
 bool CheckOutDir(const Options& o, Reporter& report, int& status);
 
 // An output that is one of the inputs itself (the same file, through any
-// name): the usage error's text, else empty.
-std::string OutputIsInput(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
+// name): the usage error's text, else empty. Inputs not identified when
+// planned are looked at here.
+std::string OutputIsInput(const std::vector<FileInput>& inputs, const std::vector<std::string>& outputs);
 
 } // namespace tool

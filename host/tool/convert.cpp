@@ -112,7 +112,7 @@ bool CheckPlan(const Options& o, Reporter& report, const Plan& plan, std::vector
     }
     for (const auto& in : plan.inputs)
         paths.push_back(in.path);
-    const std::string same = OutputIsInput(paths, plan.outputs);
+    const std::string same = OutputIsInput(plan.inputs, plan.outputs);
     if (!same.empty()) {
         report.Say(same);
         return false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -782,6 +783,50 @@ TEST(Tool, AnOutputThatIsItsOwnInputIsRefused) {
         EXPECT_EQ(o.err, "corvinel-translate: " + c.out + " is the input " + in + " itself; nothing was converted\n")
             << c.args;
         EXPECT_EQ(support::ReadFile(in), before) << c.args;
+    }
+}
+
+// The same in a batch whose output folder gets enough outputs to be listed
+// rather than each output looked at: an output name taken by the input
+// itself, a symbolic link or a hard link to one is refused; other files in
+// the folder (and a missing folder) are no reason to refuse.
+TEST(Tool, ABatchOutputThatIsOneOfItsInputsIsRefused) {
+    std::string dir = support::TempDir();
+    std::string src = dir + "/src";
+    mkdir(src.c_str(), 0700);
+    std::string files;
+    for (int i = 0; i < 12; ++i)
+        files += " '" + TrivialFile(src, "f" + std::to_string(i) + ".raw", 1, 1, {0}) + "'";
+    const std::string victim = src + "/f7.raw";
+    auto plant = [&](int (*make)(const char*, const char*)) {
+        return [&, make](const std::string& out) { ASSERT_EQ(make(victim.c_str(), (out + "/f7.raw").c_str()), 0); };
+    };
+    struct Case {
+        std::string what, out;
+        std::function<void(const std::string&)> plant;
+        std::string clash; // the output refused, empty: none
+    } cases[] = {
+        {"the input folder itself", src, [](const std::string&) {}, "f0.raw"},
+        {"a symbolic link", dir + "/a", plant(symlink), "f7.raw"},
+        {"a hard link", dir + "/b", plant(link), "f7.raw"},
+        {"other files", dir + "/c", [](const std::string& out) { support::WriteFile(out + "/f7.raw", support::Bytes("x")); }, ""},
+        {"a folder made by the batch", dir + "/d/e", [](const std::string&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.out != src && c.out != dir + "/d/e")
+            mkdir(c.out.c_str(), 0700);
+        c.plant(c.out);
+        const std::vector<uint8_t> before = support::ReadFile(victim);
+        Outcome o = Tool("convert --quiet" + files + " --out-dir '" + c.out + "' --to raw --no-clobber");
+        if (!c.clash.empty()) {
+            EXPECT_EQ(o.status, 2);
+            EXPECT_EQ(o.err, "corvinel-translate: " + c.out + "/" + c.clash + " is the input " + src + "/" + c.clash +
+                                 " itself; nothing was converted\n");
+        } else {
+            EXPECT_EQ(o.status, 0) << o.err;
+        }
+        EXPECT_EQ(support::ReadFile(victim), before);
     }
 }
 
