@@ -1,8 +1,9 @@
 // Worker processes: each decode runs in a process of its own, so that a
 // crash, a memory limit or a timeout in one file ends only that file. The
-// workers are forked once the plug-ins are loaded (and before the tool
-// starts any thread), each is reused across files, and one that died is
-// replaced by a fresh fork. The parent only hands out tasks, watches the
+// workers are forked once the plug-ins are loaded, or before a lazy
+// registry loads any (the worker of a single conversion loads those it
+// asks), and before the tool starts any thread; each is reused across
+// files, and one that died is replaced by a fresh fork. The parent only hands out tasks, watches the
 // clock and the workers, and prints what they report.
 #pragma once
 
