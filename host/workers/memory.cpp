@@ -8,23 +8,26 @@
 
 namespace tool {
 
-uint64_t StatusNumber(const char* key) {
+ProcessStatus ReadStatus() {
+    ProcessStatus status;
     FILE* f = std::fopen("/proc/self/status", "re");
     if (!f)
-        return 0;
-    const size_t length = std::strlen(key);
+        return status;
     char line[256];
     unsigned long long value = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, length) == 0) {
-            std::sscanf(line + length, "%llu", &value);
-            break;
+    int found = 0;
+    while (found < 2 && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Threads:", 8) == 0 && std::sscanf(line + 8, "%llu", &value) == 1) {
+            status.threads = value;
+            ++found;
+        } else if (std::strncmp(line, "VmData:", 7) == 0 && std::sscanf(line + 7, "%llu", &value) == 1) {
+            status.data_bytes = static_cast<uint64_t>(value) << 10;
+            ++found;
         }
+    }
     std::fclose(f);
-    return value;
+    return status;
 }
-
-uint64_t DataInUse() { return StatusNumber("VmData:") << 10; }
 
 void LimitMemory(uint64_t baseline, uint64_t memory) {
     struct rlimit limit;

@@ -6,13 +6,17 @@
 
 namespace tool {
 
-// A number that /proc/self/status gives after `key` (e.g. "Threads:"); 0
-// when unknown.
-uint64_t StatusNumber(const char* key);
-
-// The process's private writable memory now, in bytes: what RLIMIT_DATA
-// counts against (0 when unknown).
-uint64_t DataInUse();
+// The process's threads and its private writable memory now, in bytes
+// (what RLIMIT_DATA counts against), from one reading of /proc/self/status;
+// each 0 when unknown. A worker's memory baseline is the tool's at the fork,
+// so the tool reads it beside the thread count it checks before forking (a
+// reading costs about 13 us, and the worker's own would also copy the pages
+// its stdio buffers land on).
+struct ProcessStatus {
+    uint64_t threads = 0;
+    uint64_t data_bytes = 0;
+};
+ProcessStatus ReadStatus();
 
 // Lets this process hold `memory` bytes (0: no limit) beyond `baseline`,
 // what it held when it started; what it keeps between tasks counts against

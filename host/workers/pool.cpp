@@ -224,7 +224,8 @@ private:
         // The worker is a copy of this process with only the calling
         // thread: no other may run here, nor hold a lock the worker needs.
         // (0: the count could not be read, for want of memory or of /proc.)
-        assert(StatusNumber("Threads:") <= 1);
+        const ProcessStatus status = ReadStatus();
+        assert(status.threads <= 1);
         const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0) {
@@ -245,7 +246,7 @@ private:
             close(to_child[1]);
             close(to_parent[0]);
             close(answers[1]);
-            WorkerMain(to_child[0], to_parent[1], answers[0], *w.slot, m_task);
+            WorkerMain(to_child[0], to_parent[1], answers[0], *w.slot, m_task, status.data_bytes);
         }
         close(to_child[0]);
         close(to_parent[1]);

@@ -65,8 +65,7 @@ private:
 
 } // namespace
 
-void WorkerMain(int requests, int replies, int answers, wire::Slot& slot, const TaskFn& task) {
-    const uint64_t baseline = DataInUse();
+void WorkerMain(int requests, int replies, int answers, wire::Slot& slot, const TaskFn& task, uint64_t baseline) {
     uint64_t limited = 0; // the limit in force
     Requests from_parent(requests);
     for (;;) {
