@@ -786,10 +786,10 @@ TEST(Tool, AnOutputThatIsItsOwnInputIsRefused) {
     }
 }
 
-// The same in a batch whose output folder gets enough outputs to be listed
-// rather than each output looked at: an output name taken by the input
-// itself, a symbolic link or a hard link to one is refused; other files in
-// the folder (and a missing folder) are no reason to refuse.
+// The same in a batch, whose inputs' identities come from its planning: an
+// output name in --out-dir taken by the input itself, a symbolic link or a
+// hard link to one is refused; other files in the folder (and a missing
+// folder) are no reason to refuse.
 TEST(Tool, ABatchOutputThatIsOneOfItsInputsIsRefused) {
     std::string dir = support::TempDir();
     std::string src = dir + "/src";
