@@ -460,6 +460,41 @@ TEST(TgaRle, PacketLengths) {
     ExpectPixels(t, expected);
 }
 
+// A picture of several kilobytes in every kind, so that most packets are
+// decoded whole from the window: runs of every length from 1 to 140 between
+// literals of 1 to 130 values, over rows of an odd width that packets cross,
+// in both row orders and both directions.
+TEST(TgaRle, EveryKindInLongData) {
+    const int w = 301, h = 40;
+    for (const Kind& base : Kinds()) {
+        // The kind's four colours, each with what it decodes to.
+        std::vector<std::pair<uint32_t, uint32_t>> colours;
+        for (size_t i = 0; i < base.picture.size(); ++i)
+            if (std::none_of(colours.begin(), colours.end(), [&](const auto& c) { return c.first == base.picture[i]; }))
+                colours.push_back({base.picture[i], base.decoded[i]});
+        Kind k = base;
+        k.picture.clear();
+        k.decoded.clear();
+        auto put = [&](size_t c) {
+            k.picture.push_back(colours[c % colours.size()].first);
+            k.decoded.push_back(colours[c % colours.size()].second);
+        };
+        for (size_t length = 1, c = 0; k.picture.size() < size_t(w) * h; length = length % 140 + 1) {
+            for (size_t i = 0; i < length; ++i)
+                put(c);
+            for (size_t i = 0; i < (length * 7) % 130 + 1; ++i)
+                put(++c);
+            ++c;
+        }
+        k.picture.resize(size_t(w) * h);
+        k.decoded.resize(size_t(w) * h);
+        for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
+            SCOPED_TRACE(std::string(k.name) + ", descriptor " + std::to_string(descriptor));
+            ExpectPixels(Store(k, w, h, descriptor, true), k.decoded);
+        }
+    }
+}
+
 // Packets that reach past the last pixel are cut there; what follows the
 // last pixel is never read.
 TEST(TgaRle, PacketsPastTheLastPixel) {
