@@ -147,11 +147,9 @@ inline size_t PacketBytes(unsigned h) {
     return 1 + B + B * (h & ((h >> 7) - 1u));
 }
 
-// Four pixels from the four values at `src`, and a packet's first pixels:
-// its run's value or its literal's first values, chosen by a mask, since
-// runs and literals alternate with no pattern a branch could learn. The true-colour depths of a photo and 8-bit grey use SSE2 where
-// the target has it (one load and a few shuffles for four values); the
-// others convert value by value.
+// The converters that SSE2, where the target has it, runs on four values at
+// once (Four: one load and a few shuffles): the true-colour depths of a
+// photo and 8-bit grey. The others convert value by value.
 #if defined(__SSE2__)
 template <class Convert>
 constexpr bool kWide = false;
@@ -190,6 +188,7 @@ template <class Convert>
 constexpr bool kWide = false;
 #endif
 
+// Four pixels from the four values at `src`.
 template <class Convert>
 inline void ConvertFour(const Convert& convert, const uint8_t* src, uint32_t* dst) {
 #if defined(__SSE2__)
@@ -207,7 +206,9 @@ template <class Convert>
 constexpr size_t kFirst = kWide<Convert> ? 8 : 4;
 
 // Stores a packet's first kFirst pixels: its run's value or its literal's
-// first values; returns the first value's pixel (a run's colour).
+// first values, chosen by a mask, since runs and literals alternate with no
+// pattern a branch could learn; returns the first value's pixel (a run's
+// colour).
 template <class Convert>
 inline uint32_t PlaceFirst(const Convert& convert, const uint8_t* src, bool run, uint32_t* dst) {
 #if defined(__SSE2__)
