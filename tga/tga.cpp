@@ -675,15 +675,15 @@ int64_t TGATrans::_FindRows(Window& in, const _TGAHeader& header, const Convert&
 // decoded. One stored bottom to top is walked twice: _FindRows notes where
 // each row starts, then the rows are decoded top row first, each from its
 // start straight into the row buffer and out, through a window as long as
-// the longest row's data. The first walk costs about a third of the decode
-// (tga24rle of the perf set, 4000 x 3000 from Pillow: 10 of 28 ms). Against
-// gathering the whole image in bands and emitting it (the same packet loop),
-// a conversion of that file to PAM takes 0.93 times as long and peaks at 74
-// in place of 118 MiB, the design floor (input + image + 4 MiB) in place of
-// 1.5 times it; only `bench`, whose runs find the bands' memory warm from
-// the run before, shows the bands faster (600 against 420 Mpix/s). A packet
-// that reaches past the last pixel is cut there; pixels after the end of the
-// data are kMissing.
+// the longest row's data. The first walk costs over a third of the decode
+// (bench of the perf set's tga24rle, 4000 x 3000 from Pillow: 10 of 27 ms),
+// and still beats gathering the whole image in bands and emitting it with
+// the same packet loop: a conversion of that file to PAM takes 0.92 times as
+// long and peaks at 74 in place of 118 MiB (the design floor, input + image
+// + 4 MiB, in place of 1.6 times it). Only `bench`, whose runs find the
+// bands' memory warm from the run before, shows the bands faster (676
+// against 450 Mpix/s). A packet that reaches past the last pixel is cut
+// there; pixels after the end of the data are kMissing.
 template <class Convert>
 bool TGATrans::_DecodeRLE(Window& in, const _TGAHeader& header, const Convert& convert) {
     const int64_t width = header.width, height = header.height;
