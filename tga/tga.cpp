@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "messages.h"
 #include "os/debug.h"
@@ -16,9 +19,10 @@ constexpr int kHeaderSize = 18;
 // fuzz harness sets another; far above one packet (1 + 128 * 4 bytes) and
 // one row of the widest image (65535 * 4 bytes).
 constexpr size_t kWindowSize = size_t(256) << 10;
-// A gathered image is held in bands of about this many bytes, each given
-// back once its rows have left for the output.
-constexpr size_t kBandBytes = size_t(4) << 20;
+// Pixels a row buffer holds past its row: the packet loop stores a packet's
+// first eight pixels whatever its length, then groups of four, so it may
+// write up to seven pixels past a packet's end.
+constexpr size_t kRowSlack = 7;
 
 // Transparent black for the pixels that pixel data ending early does not
 // reach; opaque black for the colours of indices the colour map does not
@@ -129,6 +133,141 @@ int64_t ConvertFrom(TGATrans::Window& in, const Convert& convert, int64_t count,
     return done;
 }
 
+// The bytes the whole-packet loops need in the window before a packet: its
+// header, 128 values and the reach of a group of four values (16 bytes)
+// read past its last one, so no packet there needs a check of its own.
+template <class Convert>
+constexpr ptrdiff_t kPacketReach = 16 + 132 * static_cast<ptrdiff_t>(Convert::kBytes);
+
+// The bytes of the packet with header `h`: a run's one value or a
+// literal's h + 1. A mask, not a branch: runs and literals alternate with no
+// pattern a branch could learn, and the next header's place waits on it.
+template <size_t B>
+inline size_t PacketBytes(unsigned h) {
+    return 1 + B + B * (h & ((h >> 7) - 1u));
+}
+
+// The converters that SSE2, where the target has it, runs on four values at
+// once (Four: one load and a few shuffles): the true-colour depths of a
+// photo and 8-bit grey. The others convert value by value.
+#if defined(__SSE2__)
+template <class Convert>
+constexpr bool kWide = false;
+template <>
+constexpr bool kWide<Truecolor24> = true;
+template <>
+constexpr bool kWide<Truecolor32> = true;
+template <>
+constexpr bool kWide<Truecolor32Alpha> = true;
+template <>
+constexpr bool kWide<Grey8> = true;
+
+inline __m128i Four(const Truecolor24&, const uint8_t* src) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i low = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+    const __m128i high = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+    return _mm_or_si128(_mm_unpacklo_epi64(low, high), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+}
+inline __m128i Four(const Truecolor32&, const uint8_t* src) {
+    return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)),
+                        _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+}
+inline __m128i Four(const Truecolor32Alpha&, const uint8_t* src) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+}
+inline __m128i Four(const Grey8&, const uint8_t* src) {
+    int32_t bytes;
+    std::memcpy(&bytes, src, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+    return _mm_or_si128(_mm_or_si128(v, _mm_slli_epi32(v, 8)),
+                        _mm_or_si128(_mm_slli_epi32(v, 16), _mm_set1_epi32(static_cast<int>(0xFF000000u))));
+}
+#else
+template <class Convert>
+constexpr bool kWide = false;
+#endif
+
+// Four pixels from the four values at `src`.
+template <class Convert>
+inline void ConvertFour(const Convert& convert, const uint8_t* src, uint32_t* dst) {
+#if defined(__SSE2__)
+    if constexpr (kWide<Convert>) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Four(convert, src));
+        return;
+    }
+#endif
+    ConvertValues(convert, src, 4, dst);
+}
+// How many pixels PlaceFirst stores for every packet: eight where SSE2
+// converts four values at once (96 packets in 100 of the perf set's
+// tga24rle are that short; a tenth faster than four), four otherwise.
+template <class Convert>
+constexpr size_t kFirst = kWide<Convert> ? 8 : 4;
+
+// Stores a packet's first kFirst pixels: its run's value or its literal's
+// first values, chosen by a mask, since runs and literals alternate with no
+// pattern a branch could learn; returns the first value's pixel (a run's
+// colour).
+template <class Convert>
+inline uint32_t PlaceFirst(const Convert& convert, const uint8_t* src, bool run, uint32_t* dst) {
+#if defined(__SSE2__)
+    if constexpr (kWide<Convert>) {
+        const __m128i first = Four(convert, src);
+        const __m128i second = Four(convert, src + 4 * Convert::kBytes);
+        const __m128i colour = _mm_shuffle_epi32(first, 0);
+        const __m128i is_run = _mm_set1_epi32(-static_cast<int>(run));
+        const __m128i run_part = _mm_and_si128(is_run, colour);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(run_part, _mm_andnot_si128(is_run, first)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_or_si128(run_part, _mm_andnot_si128(is_run, second)));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(first));
+    }
+#endif
+    uint32_t first[4];
+    ConvertValues(convert, src, 4, first);
+    const uint32_t literal = run ? 0u : ~0u;
+    const uint32_t colour = first[0];
+    dst[0] = colour;
+    for (int i = 1; i < 4; ++i)
+        dst[i] = (first[i] & literal) | (colour & ~literal);
+    return colour;
+}
+
+// Decodes whole packets from [p, end) into `out` while the window holds
+// kPacketReach bytes and the packet's pixels fit before `out_end`; returns
+// where it stopped (the header of the packet it left), `out` moved past the
+// pixels placed. Every packet stores kFirst pixels whatever its length, so
+// the short packets, most of a photo's, take no branch on their kind or
+// length; `out` must have kRowSlack pixels of room past `out_end`.
+template <class Convert>
+const uint8_t* DecodeWholePackets(const uint8_t* p, const uint8_t* end, uint32_t*& out, const uint32_t* out_end,
+                                  const Convert& convert) {
+    constexpr size_t B = Convert::kBytes;
+    uint32_t* o = out;
+    while (end - p >= kPacketReach<Convert>) {
+        const unsigned h = *p;
+        const size_t n = (h & 0x7Fu) + 1;
+        if (n > static_cast<size_t>(out_end - o))
+            break;
+        const uint8_t* values = p + 1;
+        const bool run = h & 0x80;
+        const uint32_t colour = PlaceFirst(convert, values, run, o);
+        if (n > kFirst<Convert>) {
+            if (run) {
+                for (size_t i = kFirst<Convert>; i < n; i += 4)
+                    o[i] = o[i + 1] = o[i + 2] = o[i + 3] = colour;
+            } else {
+                for (size_t i = kFirst<Convert>; i < n; i += 4)
+                    ConvertFour(convert, values + B * i, o + i);
+            }
+        }
+        p += PacketBytes<B>(h);
+        o += n;
+    }
+    out = o;
+    return p;
+}
+
 // The refusal message for a type and depth, or null when they are accepted.
 const char* RefusalFor(unsigned type, unsigned depth) {
     switch (type) {
@@ -182,18 +321,8 @@ bool WithConverter(const _TGAHeader& header, const uint32_t* palette, const Deco
 
 } // namespace
 
-namespace tga_detail {
-
-// Where a run-length stream stands between two pixels: the packet under way.
-struct PacketState {
-    int64_t left = 0; // pixels of the current packet still to place
-    bool run = false;
-    uint32_t colour = 0; // a run's pixel
-};
-
-} // namespace tga_detail
-
 using tga_detail::PacketState;
+using tga_detail::RowStart;
 
 // ---------------------------------------------------------------------------
 
@@ -218,7 +347,7 @@ TGATrans::TGATrans() { input_window_size = kWindowSize; }
 int TGATrans::_TranslateTGA() {
     // A second decode starts afresh: nothing of the first one is kept.
     row_buffer.Release();
-    image_data.Release();
+    row_starts.Release();
     colour_map_size = 0;
     std::fill(std::begin(palette), std::end(palette), kUnset);
     write_pos = nullptr;
@@ -395,14 +524,27 @@ bool TGATrans::_ParseRLEData(Window& in, _TGAHeader& header) {
 // Places the next `count` pixels of a run-length stream at write_pos, going
 // on with the packet under way. Packets are not tied to rows: the caller
 // asks for one row at a time and `state` carries a packet over to the next.
+// Whole packets go through DecodeWholePackets; a packet at the window's
+// end, at the data's end or crossing `count` is read here with every check.
 // Returns how many pixels the data held; fewer than `count` means the data
 // has ended (a header, a run's value or a literal's values cut off).
+// write_pos must have kRowSlack pixels of room past the `count`.
 template <class Convert>
 int64_t TGATrans::_DecodePackets(Window& in, PacketState& state, int64_t count, const Convert& convert) {
     constexpr size_t B = Convert::kBytes;
     int64_t done = 0;
     while (done < count) {
         if (state.left == 0) {
+            if (in.Available() < static_cast<size_t>(kPacketReach<Convert>))
+                in.Refill();
+            uint32_t* placed = write_pos;
+            const uint8_t* from = in.Data();
+            in.Advance(static_cast<size_t>(
+                DecodeWholePackets(from, from + in.Available(), placed, write_pos + (count - done), convert) - from));
+            done += placed - write_pos;
+            write_pos = placed;
+            if (done == count)
+                break;
             uint8_t h;
             if (in.Available() > B) {
                 // The header and a run's value are in the window.
@@ -450,21 +592,122 @@ int64_t TGATrans::_DecodePackets(Window& in, PacketState& state, int64_t count, 
     return done;
 }
 
+// The first walk over a run-length stream stored bottom to top: it reads
+// every packet's header (and a run's value where a row starts inside the
+// run) but expands no pixel, and notes in starts[r] where file row r's
+// first pixel is and the packet state carried into it. Returns how many rows
+// the data reaches (their first pixel is in it); `end` is set to the input
+// offset where the walk stopped. Input offsets are those of the window,
+// which began at the start of the input.
+template <class Convert>
+int64_t TGATrans::_FindRows(Window& in, const _TGAHeader& header, const Convert& convert, RowStart* starts,
+                            uint64_t& end) {
+    constexpr size_t B = Convert::kBytes;
+    const int64_t width = header.width, height = header.height, total = width * height;
+    int64_t pos = 0;   // pixels before the packet at hand
+    int64_t found = 0; // rows whose start has been noted
+    int64_t next_start = 0; // the first pixel of row `found`
+    // The packet with header h at input offset `at` holds `n` pixels from
+    // `pos` on: note every row that starts among them.
+    const auto note = [&](uint64_t at, unsigned h, const uint8_t* value, int64_t n) {
+        for (; found < height && next_start < pos + n; ++found, next_start += width) {
+            const int64_t used = next_start - pos;
+            RowStart& s = starts[found];
+            s.state = PacketState();
+            if (used == 0) {
+                s.offset = at;
+            } else if (h & 0x80) {
+                s.offset = at + 1 + B;
+                s.state.left = ((h & 0x7F) + 1) - used;
+                s.state.run = true;
+                s.state.colour = convert(value);
+            } else {
+                s.offset = at + 1 + static_cast<uint64_t>(used) * B;
+                s.state.left = ((h & 0x7F) + 1) - used;
+            }
+        }
+    };
+    while (pos < total) {
+        if (in.Available() < static_cast<size_t>(kPacketReach<Convert>))
+            in.Refill();
+        // Whole packets, each in the window with the longest one's reach.
+        const uint8_t* const from = in.Data();
+        const uint8_t* p = from;
+        const uint8_t* const window_end = from + in.Available();
+        while (pos < total && window_end - p >= kPacketReach<Convert>) {
+            const unsigned h = *p;
+            const int64_t n = (h & 0x7F) + 1;
+            if (pos + n > next_start)
+                note(in.Consumed() + static_cast<uint64_t>(p - from), h, p + 1, n);
+            p += PacketBytes<B>(h);
+            pos += n;
+        }
+        in.Advance(static_cast<size_t>(p - from));
+        if (pos >= total)
+            break;
+        // One packet with every check.
+        const uint64_t at = in.Consumed();
+        const int next = in.Next();
+        if (next < 0)
+            break;
+        const unsigned h = static_cast<unsigned>(next);
+        const int64_t n = (h & 0x7F) + 1;
+        if (h & 0x80) {
+            uint8_t value[4];
+            if (in.Take(value, B) < B)
+                break;
+            note(at, h, value, n);
+            pos += n;
+        } else {
+            // A literal cut off still holds its whole values.
+            const int64_t held = static_cast<int64_t>(in.Skip(static_cast<uint64_t>(n) * B) / B);
+            note(at, h, nullptr, held);
+            pos += held;
+            if (held < n)
+                break;
+        }
+    }
+    end = in.Consumed();
+    return found;
+}
+
 // A file stored top to bottom goes to the output row by row as it is
-// decoded. One stored bottom to top is gathered in image_data, each file row
-// put straight into its place, then emitted top row first (_EmitImage): its
-// rows can only be found by decoding every packet before them, and a second
-// walk over the packets costs far more than the buffer. A packet that
-// reaches past the last pixel is cut there; pixels after the end of the data
-// are kMissing.
+// decoded. One stored bottom to top is walked twice: _FindRows notes where
+// each row starts, then the rows are decoded top row first, each from its
+// start straight into the row buffer and out, through a window as long as
+// the longest row's data. The first walk costs over a third of the decode
+// (bench of the perf set's tga24rle, 4000 x 3000 from Pillow: 10 of 27 ms),
+// and still beats gathering the whole image in bands and emitting it with
+// the same packet loop: a conversion of that file to PAM takes 0.92 times as
+// long and peaks at 74 in place of 118 MiB (the design floor, input + image
+// + 4 MiB, in place of 1.6 times it). Only `bench`, whose runs find the
+// bands' memory warm from the run before, shows the bands faster (676
+// against 450 Mpix/s). A packet that reaches past the last pixel is cut
+// there; pixels after the end of the data are kMissing.
 template <class Convert>
 bool TGATrans::_DecodeRLE(Window& in, const _TGAHeader& header, const Convert& convert) {
     const int64_t width = header.width, height = header.height;
     const bool top_down = header.image_descriptor & 0x20;
-    if (!(top_down ? row_buffer.Allocate(static_cast<size_t>(width))
-                   : image_data.Allocate(static_cast<size_t>(width), static_cast<size_t>(height), kBandBytes))) {
+    if (!row_buffer.Allocate(static_cast<size_t>(width) + kRowSlack) ||
+        (!top_down && !row_starts.Allocate(static_cast<size_t>(height)))) {
         dbprintf("%s", kNoMemory);
         return false;
+    }
+    int64_t found = height;
+    if (!top_down) {
+        uint64_t end = 0;
+        found = _FindRows(in, header, convert, row_starts.get(), end);
+        // The bytes of the longest row: each row's data ends where the next
+        // one's starts.
+        uint64_t longest = 0;
+        for (int64_t r = 0; r < found; ++r)
+            longest = std::max(longest, (r + 1 < found ? row_starts[static_cast<size_t>(r + 1)].offset : end) -
+                                            row_starts[static_cast<size_t>(r)].offset);
+        const uint64_t reach = static_cast<uint64_t>(kPacketReach<Convert>);
+        if (!in.Begin(static_cast<size_t>(std::min<uint64_t>(input_window_size, longest + reach)))) {
+            dbprintf("%s", kNoMemory);
+            return false;
+        }
     }
     WriteHeaders(frame::CheckImageSize(width, height), frame::COLOR_SPACE_BGRA);
 
@@ -472,32 +715,29 @@ bool TGATrans::_DecodeRLE(Window& in, const _TGAHeader& header, const Convert& c
     int64_t whole_rows = 0;
     bool ended = false;
     for (int64_t y = 0; y < height; ++y) {
-        uint32_t* row = top_down ? row_buffer.get() : image_data.Row(static_cast<size_t>(height - 1 - y));
+        uint32_t* const row = row_buffer.get();
         write_pos = row;
-        const int64_t done = ended ? 0 : _DecodePackets(in, state, width, convert);
-        ended = done < width;
-        if (!ended)
+        int64_t done = 0;
+        if (top_down) {
+            done = ended ? 0 : _DecodePackets(in, state, width, convert);
+            ended = done < width;
+        } else if (height - 1 - y < found) {
+            const RowStart& start = row_starts[static_cast<size_t>(height - 1 - y)];
+            in.Advance(in.Available());
+            input_buffer.Seek(static_cast<int64_t>(start.offset), 0);
+            state = start.state;
+            done = _DecodePackets(in, state, width, convert);
+        }
+        if (done == width)
             ++whole_rows;
         pixels::Fill(write_pos, static_cast<size_t>(width - done), kMissing);
         if (done > 0 && (header.image_descriptor & 0x10))
             _FlipRow(header, row);
-        if (top_down)
-            output_buffer.Write(row, static_cast<int>(width * 4));
+        output_buffer.Write(row, static_cast<int>(width * 4));
     }
-    if (!top_down)
-        _EmitImage(header);
+    row_starts.Release();
     _NoteRows(header, whole_rows);
     return true;
-}
-
-void TGATrans::_EmitImage(const _TGAHeader& header) {
-    const size_t width = header.width, height = header.height;
-    for (size_t y = 0; y < height; y += image_data.rows_per_band()) {
-        const size_t rows = std::min(image_data.rows_per_band(), height - y);
-        output_buffer.Write(image_data.Row(y), static_cast<int>(rows * width * 4));
-        image_data.ReleaseBand(y);
-    }
-    image_data.Release();
 }
 
 CORVINEL_TRANSLATOR_PLUGIN(TGATransNode)

@@ -28,7 +28,21 @@ struct _TGAHeader {
 };
 
 namespace tga_detail {
-struct PacketState;
+
+// Where a run-length stream stands between two pixels: the packet under way.
+struct PacketState {
+    int64_t left = 0; // pixels of the current packet still to place
+    bool run = false;
+    uint32_t colour = 0; // a run's pixel
+};
+
+// Where a file row's first pixel is in a run-length stream: the input offset
+// to read on from and the packet under way there.
+struct RowStart {
+    uint64_t offset = 0;
+    PacketState state;
+};
+
 } // namespace tga_detail
 
 class TGATrans : public frame::Translator<TGATrans, os::MemFile> {
@@ -56,11 +70,11 @@ private:
     bool _DecodeRLE(Window& in, const _TGAHeader& header, const Convert& convert);
     template <class Convert>
     int64_t _DecodePackets(Window& in, tga_detail::PacketState& state, int64_t count, const Convert& convert);
+    template <class Convert>
+    int64_t _FindRows(Window& in, const _TGAHeader& header, const Convert& convert, tga_detail::RowStart* starts,
+                      uint64_t& end);
     void _WriteRLEData(uint32_t colour, int64_t count);
     static void _FlipRow(const _TGAHeader& header, uint32_t* row);
-    // Writes the rows of image_data to the output, top row first, handing
-    // their memory back as they leave.
-    void _EmitImage(const _TGAHeader& header);
     // Says that the pixel data ended after `rows` whole rows, once per decode.
     void _NoteRows(const _TGAHeader& header, int64_t rows);
 
@@ -70,10 +84,10 @@ private:
     // the indices it does not cover. Indices are 8 bits, so entries past 256
     // are passed over unread.
     uint32_t palette[256] = {};
-    // The decoded image, only for run-length files stored bottom to top:
-    // their rows are found in the order opposite to the stream's.
-    frame::RowBands<uint32_t> image_data;
-    // The output row being decoded.
+    // Where each file row starts, only for run-length files stored bottom to
+    // top: their rows are found in the order opposite to the stream's.
+    frame::Buffer<tga_detail::RowStart> row_starts;
+    // The output row being decoded (with room past its end, see kRowSlack).
     frame::Buffer<uint32_t> row_buffer;
     uint32_t* write_pos = nullptr;
     // Offset of the first pixel byte in the input buffer.

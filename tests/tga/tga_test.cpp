@@ -460,6 +460,47 @@ TEST(TgaRle, PacketLengths) {
     ExpectPixels(t, expected);
 }
 
+// The kind `base` with a w x h picture of its colours: runs of every length
+// from 1 to 140 between literals of 1 to 130 values, so that packets cross
+// the rows of an odd width.
+Kind LongPicture(const Kind& base, int w, int h) {
+    // The kind's colours, each with what it decodes to.
+    std::vector<std::pair<uint32_t, uint32_t>> colours;
+    for (size_t i = 0; i < base.picture.size(); ++i)
+        if (std::none_of(colours.begin(), colours.end(), [&](const auto& c) { return c.first == base.picture[i]; }))
+            colours.push_back({base.picture[i], base.decoded[i]});
+    Kind k = base;
+    k.picture.clear();
+    k.decoded.clear();
+    auto put = [&](size_t c) {
+        k.picture.push_back(colours[c % colours.size()].first);
+        k.decoded.push_back(colours[c % colours.size()].second);
+    };
+    for (size_t length = 1, c = 0; k.picture.size() < size_t(w) * h; length = length % 140 + 1) {
+        for (size_t i = 0; i < length; ++i)
+            put(c);
+        for (size_t i = 0; i < (length * 7) % 130 + 1; ++i)
+            put(++c);
+        ++c;
+    }
+    k.picture.resize(size_t(w) * h);
+    k.decoded.resize(size_t(w) * h);
+    return k;
+}
+
+// A picture of several kilobytes in every kind, so that most packets are
+// decoded whole from the window, in both row orders and both directions.
+TEST(TgaRle, EveryKindInLongData) {
+    const int w = 301, h = 40;
+    for (const Kind& base : Kinds()) {
+        const Kind k = LongPicture(base, w, h);
+        for (uint8_t descriptor : {0x00, 0x10, 0x20, 0x30}) {
+            SCOPED_TRACE(std::string(k.name) + ", descriptor " + std::to_string(descriptor));
+            ExpectPixels(Store(k, w, h, descriptor, true), k.decoded);
+        }
+    }
+}
+
 // Packets that reach past the last pixel are cut there; what follows the
 // last pixel is never read.
 TEST(TgaRle, PacketsPastTheLastPixel) {
@@ -570,6 +611,35 @@ TEST(TgaTruncated, SaysHowManyRowsWereDecoded) {
 }
 
 // A header that announces a large image, and nothing more.
+// Run-length data cut after every one of its bytes, in every kind: stored
+// bottom to top (where each row's start is found first, then the rows are
+// decoded from their starts, top row first), the rows are those of the same
+// packets read top to bottom, turned round, and the line is the same.
+TEST(TgaTruncated, BottomToTopAtEveryLength) {
+    const int w = 61, h = 13;
+    for (const Kind& base : Kinds()) {
+        const Tga whole = Store(LongPicture(base, w, h), w, h, 0x20, true);
+        for (size_t keep = 0; keep <= whole.data.size(); ++keep) {
+            SCOPED_TRACE(std::string(base.name) + ", " + std::to_string(keep) + " bytes");
+            Tga t = whole;
+            t.data.resize(keep);
+            const support::Decoded down = Decode("tga", t.File());
+            t.descriptor = 0x00;
+            const support::Decoded up = Decode("tga", t.File());
+            ASSERT_EQ(up.status, 0);
+            ASSERT_EQ(up.messages, down.messages);
+            ASSERT_EQ(up.stream.size(), down.stream.size());
+            const size_t row = size_t(w) * 4, headers = up.stream.size() - row * h;
+            bool same = std::equal(up.stream.begin(), up.stream.begin() + static_cast<long>(headers), down.stream.begin());
+            for (int y = 0; y < h; ++y)
+                same = same && std::equal(up.stream.begin() + static_cast<long>(headers + row * y),
+                                          up.stream.begin() + static_cast<long>(headers + row * (y + 1)),
+                                          down.stream.begin() + static_cast<long>(headers + row * (h - 1 - y)));
+            ASSERT_TRUE(same);
+        }
+    }
+}
+
 TEST(TgaTruncated, HeaderOnly) {
     Tga t;
     t.width = 875;
