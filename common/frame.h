@@ -109,55 +109,6 @@ private:
     size_t m_count = 0;
 };
 
-// An image of `width` x `height` elements held as bands of whole rows, each
-// band an allocation of its own, so that the rows already written out are
-// given back band by band: an image gathered bottom row first and emitted
-// top row first holds, while it is emitted, only the rows still to go.
-template <class T>
-class RowBands {
-public:
-    // Replaces the contents; false (and empty) when the memory cannot be had.
-    // Bands hold about `band_bytes` (at least one row).
-    bool Allocate(size_t width, size_t height, size_t band_bytes) {
-        Release();
-        if (width == 0 || height == 0 || width > SIZE_MAX / sizeof(T))
-            return false;
-        m_rows_per_band = std::max<size_t>(1, std::min(height, band_bytes / (width * sizeof(T))));
-        if (width * m_rows_per_band > SIZE_MAX / sizeof(T))
-            return false;
-        const size_t count = (height + m_rows_per_band - 1) / m_rows_per_band;
-        m_bands.reset(new (std::nothrow) std::unique_ptr<T[]>[count]);
-        if (!m_bands)
-            return false;
-        for (size_t b = 0; b < count; ++b) {
-            const size_t rows = std::min(m_rows_per_band, height - b * m_rows_per_band);
-            m_bands[b].reset(new (std::nothrow) T[width * rows]);
-            if (!m_bands[b]) {
-                Release();
-                return false;
-            }
-        }
-        m_width = width;
-        return true;
-    }
-    void Release() {
-        m_bands.reset();
-        m_width = m_rows_per_band = 0;
-    }
-
-    // Row `y` (< height), which must not have been released.
-    T* Row(size_t y) const { return m_bands[y / m_rows_per_band].get() + (y % m_rows_per_band) * m_width; }
-    // Rows 0, rows_per_band(), 2 * rows_per_band()... start the bands.
-    size_t rows_per_band() const { return m_rows_per_band; }
-    // Gives back the band that holds row `y`.
-    void ReleaseBand(size_t y) { m_bands[y / m_rows_per_band].reset(); }
-
-private:
-    std::unique_ptr<std::unique_ptr<T[]>[]> m_bands;
-    size_t m_width = 0;
-    size_t m_rows_per_band = 0;
-};
-
 // ---------------------------------------------------------------------------
 // The input buffer: a byte queue (constructed with 3, 8192) or an in-memory file.
 template <class Input>

@@ -238,36 +238,6 @@ TEST(FrameHeaders, BytesAreLittleEndianFieldsWithReservedZero) {
     EXPECT_EQ(Drain(refused, 100), std::vector<uint8_t>()) << "no header for a size that failed the guard";
 }
 
-// Rows land in the band that holds them, whatever the band count, and each
-// band given back leaves the others' rows as they were.
-TEST(FrameRowBands, RowsKeepTheirValuesAcrossBandsAndReleases) {
-    struct Case {
-        size_t width, height, band_bytes, rows_per_band;
-    } cases[] = {
-        {3, 10, 3 * 4 * 4, 4},   // bands of 4, 4 and 2 rows
-        {5, 3, 1, 1},            // a band smaller than a row holds one row
-        {2, 6, 1 << 20, 6},      // one band for the whole image
-        {7, 9, 7 * 4 * 3, 3},    // bands that divide the height
-    };
-    for (const Case& c : cases) {
-        frame::RowBands<uint32_t> bands;
-        ASSERT_TRUE(bands.Allocate(c.width, c.height, c.band_bytes));
-        EXPECT_EQ(bands.rows_per_band(), c.rows_per_band);
-        for (size_t y = c.height; y-- > 0;) // bottom row first, as a bottom-up file fills them
-            for (size_t x = 0; x < c.width; ++x)
-                bands.Row(y)[x] = static_cast<uint32_t>(y * 1000 + x);
-        for (size_t y = 0; y < c.height; y += bands.rows_per_band()) {
-            for (size_t r = y; r < c.height; ++r)
-                for (size_t x = 0; x < c.width; ++x)
-                    ASSERT_EQ(bands.Row(r)[x], r * 1000 + x) << c.width << "x" << c.height << " row " << r;
-            bands.ReleaseBand(y);
-        }
-    }
-    frame::RowBands<uint32_t> none;
-    EXPECT_FALSE(none.Allocate(0, 5, 100));
-    EXPECT_FALSE(none.Allocate(SIZE_MAX / 2, 2, 100)) << "a row too large for memory";
-}
-
 TEST(FrameSizeGuard, BordersOfTheSignedThirtyTwoBitDataSize) {
     struct Case {
         int64_t width, height;
