@@ -22,7 +22,8 @@ namespace host {
 // against the build without it in the same run): bmp24 1174 -> 1237 Mpix/s,
 // bmp32 1041 -> 1112, tga24 1196 -> 1383, tga32 1160 -> 1336 (5 to 16% of a
 // decode; 46 -> 20 page faults a run of tga32, the rest the plug-in's copy
-// of its input). Safe from many threads: a block is in exactly one owner's
+// of its input); bench --runs 15, two rounds interleaved: bmp8 7.3 -> 5.9
+// ms, bmp1 4.8 -> 3.3-3.7, pcx24 37-38 -> 35-37. Safe from many threads: a block is in exactly one owner's
 // hands at a time (the caller that gave it back has let go of it; Take
 // hands it out once).
 class StreamMemory {
