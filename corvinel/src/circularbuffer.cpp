@@ -171,6 +171,15 @@ void CircularBuffer::ShowWatch() {
     QueueWatch::Blocks blocks;
     QueueWatch* watch = m_watch;
     const QueueWatch::Verdict verdict = watch->Written(first, shown, blocks);
+    // Storage the watch gave is this queue's now, used or not.
+    struct Given {
+        uint8_t* storage;
+        size_t capacity;
+        ~Given() {
+            if (storage)
+                pages::Free(storage, capacity);
+        }
+    } given{blocks.storage, blocks.capacity};
     if (verdict == QueueWatch::Verdict::Watching)
         return;
     m_watch = nullptr;
@@ -180,7 +189,7 @@ void CircularBuffer::ShowWatch() {
     }
     if (verdict == QueueWatch::Verdict::HandOver) {
         if (blocks.first)
-            Regather(blocks.first);
+            Regather(blocks.first, given.storage, given.capacity);
         if (blocks.later) {
             m_next_block_size = blocks.later;
             m_fixed_blocks = true;
@@ -190,12 +199,18 @@ void CircularBuffer::ShowWatch() {
     }
 }
 
-void CircularBuffer::Regather(size_t capacity) {
+void CircularBuffer::Regather(size_t capacity, uint8_t*& given, size_t given_capacity) {
     const size_t held = Size();
     if (held > kRegatherMost)
         return;
     capacity = std::max(capacity, held);
-    uint8_t* storage = static_cast<uint8_t*>(pages::Allocate(capacity));
+    uint8_t* storage = nullptr;
+    if (given && given_capacity >= capacity) {
+        storage = given;
+        capacity = given_capacity;
+        given = nullptr;
+    } else
+        storage = static_cast<uint8_t*>(pages::Allocate(capacity));
     Block* block = storage ? new (std::nothrow) Block{nullptr, storage, capacity, 0} : nullptr;
     if (!block) { // the rows will find out for themselves whether memory is short
         if (storage)
@@ -237,6 +252,11 @@ void QueueWatch::TakeBlocks(CircularBuffer& queue, std::vector<QueueBlock>& into
     queue.m_tail = nullptr;
     queue.m_read_pos = queue.m_write_pos = queue.m_write_end = nullptr;
     queue.m_written_before_tail = queue.m_read_before_head = 0;
+}
+
+const uint8_t* QueueWatch::FirstStorage(const CircularBuffer& queue, size_t& capacity) {
+    capacity = queue.m_head ? queue.m_head->capacity : 0;
+    return queue.m_head ? queue.m_head->data : nullptr;
 }
 
 int CircularBuffer::ReadSlow(void* data, int size) {

@@ -44,4 +44,12 @@ void ByteBuffer::Adopt(uint8_t* storage, size_t capacity, size_t size) {
     m_size = size;
 }
 
+uint8_t* ByteBuffer::GiveUp(size_t& capacity) {
+    uint8_t* storage = m_data;
+    capacity = m_capacity;
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+    return storage;
+}
+
 } // namespace host

@@ -33,6 +33,9 @@ public:
     // Takes `storage` (from pages::Allocate, `capacity` bytes, the first
     // `size` of them held) as its own, giving its old storage back.
     void Adopt(uint8_t* storage, size_t capacity, size_t size);
+    // Gives the storage up to the caller (null when none): its address, and
+    // its size in `capacity`; the buffer goes on empty.
+    uint8_t* GiveUp(size_t& capacity);
 
 private:
     uint8_t* m_data = nullptr;

@@ -163,7 +163,10 @@ os::QueueWatch::Blocks BlocksFor(const raw_stream::Layout& layout) {
 // of a conversion is unchanged (the drained blocks were freed as read).
 class HeaderWatch : public os::QueueWatch {
 public:
-    HeaderWatch(const StreamLimits& limits, TranslateResult& result) : m_limits(limits), m_result(result) {}
+    HeaderWatch(const StreamLimits& limits, TranslateResult& result, StreamMemory* memory)
+        : m_limits(limits), m_result(result), m_memory(memory) {}
+    // The populating threads are joined before the queue's blocks can go.
+    ~HeaderWatch() { m_prefault.Stop(); }
 
     // The file's bytes, as they are about to go to AddData.
     void Fed(const uint8_t* data, size_t size) {
@@ -190,15 +193,33 @@ public:
             return Verdict::Refuse;
         }
         blocks = BlocksFor(layout);
+        m_stream = raw_stream::kHeadersBytes + layout.pixel_bytes();
+        // The caller's kept block, when the stream fits it in one piece
+        // (bench of a 12 Mpix tga32 1160 -> 1336 Mpix/s: see StreamMemory).
+        if (m_memory && blocks.first && blocks.first == m_stream)
+            blocks.storage = m_memory->Take(blocks.first, blocks.capacity);
+        m_warm = blocks.storage != nullptr;
         return Verdict::HandOver;
     }
-    void Handed(os::CircularBuffer* queue) override { m_queue = queue; }
+    void Handed(os::CircularBuffer* queue) override {
+        m_queue = queue;
+        // A fresh block that holds the whole stream is faulted in ahead of
+        // the decoder, when the caller asked for it (a one-file conversion
+        // of a 12 Mpix bmp1 to PNG 0.061 -> 0.026 s: see Prefault).
+        size_t capacity = 0;
+        const uint8_t* first = FirstStorage(*queue, capacity);
+        if (m_memory && !m_warm && first && m_stream <= capacity)
+            m_prefault.Start(const_cast<uint8_t*>(first), static_cast<size_t>(m_stream), m_memory->populate_threads());
+    }
     void Gone(os::CircularBuffer* queue) override {
-        if (queue == m_queue)
+        if (queue == m_queue) {
+            m_prefault.Stop();
             m_queue = nullptr;
+        }
     }
     // Moves the blocks of the stream's queue, if one was handed over, into `into`.
     void Take(std::vector<os::QueueBlock>& into) {
+        m_prefault.Stop();
         if (m_queue)
             TakeBlocks(*m_queue, into);
     }
@@ -215,6 +236,10 @@ private:
     uint8_t m_fed[kShownBytes];
     size_t m_fed_size = 0;
     os::CircularBuffer* m_queue = nullptr; // the stream's queue, handed over and alive
+    StreamMemory* m_memory;
+    uint64_t m_stream = 0; // the bytes the headers declare
+    bool m_warm = false;   // the stream's block came from m_memory
+    Prefault m_prefault;   // over the queue's first block, while it lives there
 };
 
 // A translator of `plugin`, its queues watched by `watch`.
@@ -267,10 +292,11 @@ constexpr size_t kMaxPiece = UINT32_MAX;
 // verdict of the watch, or a shortage) recorded. `run(translator, watch)`
 // feeds and drains.
 template <class Run>
-void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResult& result, Run run) {
+void Translation(const Plugin& plugin, const StreamLimits& limits, StreamMemory* memory, TranslateResult& result,
+                 Run run) {
     ResetResult(result);
     CaptureMessages capture(result.messages);
-    HeaderWatch watch(limits, result);
+    HeaderWatch watch(limits, result, memory);
     try {
         std::unique_ptr<os::Translator> translator = Create(plugin, watch);
         run(*translator, watch);
@@ -282,9 +308,9 @@ void Translation(const Plugin& plugin, const StreamLimits& limits, TranslateResu
 } // namespace
 
 void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
-               const StreamLimits& limits) {
+               const StreamLimits& limits, StreamMemory* memory) {
     result.stream.clear();
-    Translation(plugin, limits, result, [&](os::Translator& translator, HeaderWatch& watch) {
+    Translation(plugin, limits, memory, result, [&](os::Translator& translator, HeaderWatch& watch) {
         size_t piece = chunk == 0 ? kMaxPiece : std::min(chunk, kMaxPiece);
         result.status = Feed(translator, watch, data, size, piece, true);
         BufferSink sink(result.stream);
@@ -293,8 +319,8 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
 }
 
 void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result,
-               const StreamLimits& limits) {
-    Translation(plugin, limits, result, [&](os::Translator& translator, HeaderWatch& watch) {
+               const StreamLimits& limits, StreamMemory* memory) {
+    Translation(plugin, limits, memory, result, [&](os::Translator& translator, HeaderWatch& watch) {
         // Blocks hold whole chunks, so every AddData gets exactly `chunk`
         // bytes but the file's last piece and the empty final call after it.
         size_t piece = chunk == 0 ? kFeedBlock : std::min(chunk, kMaxPiece);

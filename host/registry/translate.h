@@ -12,6 +12,7 @@
 #include "host/registry/byte_buffer.h"
 #include "host/registry/input_reader.h"
 #include "host/registry/registry.h"
+#include "host/registry/stream_memory.h"
 #include "host/registry/stream_sink.h"
 #include "pages.h"
 
@@ -47,9 +48,12 @@ struct TranslateResult {
 // queue was handed over (a stream in one block becomes result.stream's
 // storage), then Read until it returns 0. `result` is reused: its stream
 // keeps its storage when the stream is gathered by copying. The plug-in's
-// messages are captured into result.messages.
+// messages are captured into result.messages. With `memory`, a stream
+// that fits the block it holds is written into that block, and a fresh one
+// is faulted in ahead of the decoder by its populating threads (both in
+// stream_memory.h).
 void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t chunk, TranslateResult& result,
-               const StreamLimits& limits = StreamLimits());
+               const StreamLimits& limits = StreamLimits(), StreamMemory* memory = nullptr);
 
 // The same over an input being read: pieces of `chunk` bytes (0: blocks of
 // the reader's size), each read just before it is fed; the stream goes to
@@ -57,7 +61,7 @@ void Translate(const Plugin& plugin, const uint8_t* data, size_t size, size_t ch
 // the rest drained). The translator, and with it its copy of the
 // input, is gone when this returns.
 void Translate(const Plugin& plugin, InputReader& input, size_t chunk, StreamSink& sink, TranslateResult& result,
-               const StreamLimits& limits = StreamLimits());
+               const StreamLimits& limits = StreamLimits(), StreamMemory* memory = nullptr);
 
 // The size of the blocks an InputReader is fed in when no chunk is given.
 // One huge page: a memory file fed in such blocks keeps its huge pages.

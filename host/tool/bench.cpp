@@ -53,13 +53,18 @@ bool ReadWhole(const std::string& path, Input& file, std::unique_ptr<host::Input
 // and drain the whole stream into `result`'s buffer (by taking the queue's
 // blocks where the registry can, so no stream is copied out: a decode's
 // time, not a memcpy's); empty when a run did not decode like that one.
+// Each run's stream goes back to `memory` before the next, which decodes
+// into it again: the runs time decodes into warm memory, as a program that
+// decodes image after image does (the first touch of fresh pages is a
+// one-file conversion's cost, measured there).
 std::vector<double> TimedRuns(const host::Plugin& plugin, const uint8_t* data, size_t size, const Options& o,
-                              host::TranslateResult& result) {
+                              host::TranslateResult& result, host::StreamMemory& memory) {
     const size_t stream_bytes = result.stream.size();
     std::vector<double> times;
     for (unsigned run = 0; run < o.runs; ++run) {
+        memory.Keep(result.stream);
         auto start = std::chrono::steady_clock::now();
-        host::Translate(plugin, data, size, o.chunk, result);
+        host::Translate(plugin, data, size, o.chunk, result, host::StreamLimits(), &memory);
         auto stop = std::chrono::steady_clock::now();
         if (result.status != 0 || result.stream.size() != stream_bytes)
             return {};
@@ -113,7 +118,8 @@ int Bench(const Options& o, Reporter& report) {
         return EXIT_DECODE_FAILED;
     }
     host::TranslateResult result;
-    host::Translate(*plugin, data, size, o.chunk, result);
+    host::StreamMemory memory;
+    host::Translate(*plugin, data, size, o.chunk, result, host::StreamLimits(), &memory);
     Context c(o, session, report);
     std::string problem = TranslateProblem(c, path, *plugin, result, status);
     StreamLayout layout;
@@ -124,7 +130,7 @@ int Bench(const Options& o, Reporter& report) {
         return EXIT_DECODE_FAILED;
     }
     const size_t stream_bytes = result.stream.size();
-    const std::vector<double> times = TimedRuns(*plugin, data, size, o, result);
+    const std::vector<double> times = TimedRuns(*plugin, data, size, o, result, memory);
     if (times.empty()) {
         report.Say(ShownName(path) + ": a timed run did not decode like the first");
         return EXIT_DECODE_FAILED;

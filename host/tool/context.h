@@ -30,6 +30,9 @@ struct Context {
     // Threads one PNG encoding may use: the CPUs the conversions leave idle.
     int png_threads = 1;
     host::StreamLimits limits;
+    // What the conversions' translations get their stream memory through
+    // (null: each stream's block allocated as it comes, nothing populated).
+    host::StreamMemory* stream_memory = nullptr;
     // Inside a worker: the task's memory and where it names its temporary files.
     uint64_t memory_limit = 0;
     TaskContext* task = nullptr;

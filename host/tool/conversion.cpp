@@ -217,7 +217,7 @@ private:
     // Decodes into `sink`; false (with the reason in `lines`) when no stream came out.
     bool Translate(host::StreamSink& sink) {
         NoRowsGate gate(sink, result.messages);
-        host::Translate(*plugin, *reader, c.options.chunk, gate, result, c.limits);
+        host::Translate(*plugin, *reader, c.options.chunk, gate, result, c.limits, c.stream_memory);
         job.out_of_memory = RanOutOfMemory(result);
         int status;
         std::string problem = TranslateProblem(c, in, *plugin, result, status);

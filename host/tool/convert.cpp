@@ -160,6 +160,16 @@ int Convert(const Options& o, Reporter& report) {
     unsigned jobs = batch ? (o.jobs ? o.jobs : UsableCpus()) : 1;
     jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, plan.inputs.size())));
     c.png_threads = PngThreads(UsableCpus(), jobs);
+    // Conversions one at a time have their fresh stream blocks populated
+    // by threads of the CPUs they leave idle (stream_memory.h); side by side
+    // they have no idle CPUs to spare. A worker does not keep a stream's
+    // block for its next file: with the PNG encoding most of a conversion's
+    // time, that saved nothing measurable (six 12 Mpix tga32 files, -j 2:
+    // wall 1.99 -> 2.06 s, noise) and raised a worker's peak 103 -> 125 MB
+    // (the block held beside the next file's input as it is read).
+    host::StreamMemory memory(jobs == 1 ? PopulateThreads(UsableCpus()) : 0);
+    if (jobs == 1)
+        c.stream_memory = &memory;
     Tally tally = RunFiles(c, paths, plan.outputs, jobs, batch && !o.quiet && isatty(fileno(report.err)),
                            [&](const Context& inner, size_t i) {
                                return ConvertOne(inner, plan.inputs[i], plan.outputs[i], plan.format);

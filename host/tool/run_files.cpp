@@ -42,6 +42,8 @@ int PngThreads(unsigned cpus, unsigned jobs) {
     return static_cast<int>(std::max(1u, std::min(share, 4u)));
 }
 
+int PopulateThreads(unsigned cpus) { return static_cast<int>(std::min(cpus > 1 ? cpus - 1 : 0u, 3u)); }
+
 namespace {
 
 // The text one file's work wrote, and how it ended, as a worker sends it.
@@ -67,6 +69,7 @@ TaskReply RunTask(const Context& parent, TaskContext& task, const std::string& n
         Context c(parent.options, parent.session, capture);
         c.png_threads = parent.png_threads;
         c.limits = parent.limits;
+        c.stream_memory = parent.stream_memory;
         c.memory_limit = task.memory_limit();
         c.task = &task;
         Job job;

@@ -19,6 +19,10 @@ unsigned UsableCpus();
 // twice the CPU time).
 int PngThreads(unsigned cpus, unsigned jobs);
 
+// Threads that populate one conversion's stream block beside its decoder,
+// out of `cpus` usable CPUs.
+int PopulateThreads(unsigned cpus);
+
 struct Tally {
     size_t counts[4] = {0, 0, 0, 0}; // by Outcome
     int worst = EXIT_OK;

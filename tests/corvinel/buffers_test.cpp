@@ -415,6 +415,56 @@ TEST(QueueWatch, TakenBlocksStartWhereReadingStopped) {
     pages::Free(storage, capacity);
 }
 
+// Storage a watch gives with its verdict becomes the first block when it
+// holds that block (the stream is written where the watch's bytes were,
+// beyond it the storage is as given), and is freed by the queue otherwise,
+// also when the verdict ends the decode (a leak or a double free shows under
+// the sanitizers).
+TEST(QueueWatch, StorageGivenWithTheVerdictIsUsedOrFreed) {
+    const size_t row = 1000, rows = 60, stream = 76 + row * rows;
+    const struct {
+        const char* name;
+        size_t given;   // bytes of storage given
+        bool used;      // whether the stream lies in it
+    } cases[] = {
+        {"just the stream's size", stream, true},
+        {"larger than the stream", stream + 5000, true},
+        {"too small", stream - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t* storage = static_cast<uint8_t*>(pages::Allocate(c.given));
+        ASSERT_NE(storage, nullptr);
+        std::memset(storage, 0xA5, c.given);
+        TakingWatch watch({stream, 0, storage, c.given});
+        std::vector<uint8_t> written;
+        std::unique_ptr<os::CircularBuffer> queue = WriteStream(watch, row, rows, 5, written);
+        std::vector<os::QueueBlock> blocks = watch.Take();
+        EXPECT_EQ(Joined(blocks), written);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks.front().data() == storage, c.used);
+        if (c.used && c.given > stream) {
+            EXPECT_EQ(blocks.front().data()[stream], 0xA5) << "the storage beyond the stream is untouched";
+        }
+    }
+    // A verdict that refuses the queue frees what it was given, too.
+    class RefusingWatch : public os::QueueWatch {
+    public:
+        Verdict Written(const uint8_t*, size_t, Blocks& blocks) override {
+            blocks.storage = static_cast<uint8_t*>(pages::Allocate(size_t(4) << 20));
+            blocks.capacity = size_t(4) << 20;
+            return Verdict::Refuse;
+        }
+    } refusing;
+    std::unique_ptr<os::CircularBuffer> queue;
+    {
+        os::QueueWatchScope scope(&refusing);
+        queue.reset(new os::CircularBuffer(3, 8192));
+    }
+    const std::vector<uint8_t> bytes(100, 1);
+    EXPECT_THROW(queue->Write(bytes.data(), 100), std::bad_alloc);
+}
+
 // Many threads at once, each with its own scope, watch and queues: every
 // queue born in a scope is handed to that scope's watch alone, its blocks
 // hold exactly its stream, and a queue born outside any scope beside them

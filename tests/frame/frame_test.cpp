@@ -43,18 +43,10 @@ constexpr bool kFullReads = false;
 constexpr bool kFullReads = true;
 #endif
 
-class Frame : public ::testing::Test {
+class Frame : public support::TrivialPlugin {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(registry.LoadFile(kTrivial, &error)) << error;
-        plugin = registry.Find("trivial");
-        ASSERT_NE(plugin, nullptr);
-    }
     std::unique_ptr<os::Translator> Create() { return std::unique_ptr<os::Translator>(plugin->node->CreateTranslator()); }
 
-    host::Registry registry;
-    const host::Plugin* plugin = nullptr;
     const std::vector<uint32_t> six{0xFF010203, 0xFF040506, 0xFF070809, 0x800A0B0C, 0x000D0E0F, 0xFF101112};
 };
 

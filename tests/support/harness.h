@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "frame.h"
 #include "host/registry/translate.h"
 
@@ -100,6 +102,19 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // A file of the test-only trivial plug-in's format: "TRIV", width, height
 // (little-endian 32-bit), then the given pixels as 32-bit BGRA words.
 std::vector<uint8_t> TrivialBytes(int32_t width, int32_t height, const std::vector<uint32_t>& pixels);
+// A fixture with the test-only trivial plug-in loaded into `registry`.
+class TrivialPlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(registry.LoadFile(std::string(CORVINEL_TEST_PLUGIN_DIR) + "/trivial.so", &error)) << error;
+        plugin = registry.Find("trivial");
+        ASSERT_NE(plugin, nullptr);
+    }
+
+    host::Registry registry;
+    const host::Plugin* plugin = nullptr;
+};
 // Writes one as DIR/NAME; returns its path.
 std::string TrivialFile(const std::string& dir, const std::string& name, int32_t width, int32_t height,
                         const std::vector<uint32_t>& pixels);

@@ -18,7 +18,9 @@
 //
 // A HandOver verdict makes the queue the watch's to take blocks from: the
 // queue moves what it holds (the headers, a few bytes) into one block of the
-// size the watch asks for (the whole stream, so its rows lie in one piece),
+// size the watch asks for (the whole stream, so its rows lie in one piece;
+// the watch may give that block's storage, memory kept from an earlier
+// stream, rather than have the queue allocate fresh pages),
 // lays later blocks out as the watch asks (whole rows), tells the watch it
 // may be taken from (Handed) and, when it dies, that it is gone (Gone).
 // TakeBlocks then moves every block out of the queue, whole: the storage is
@@ -76,6 +78,12 @@ public:
     struct Blocks {
         size_t first = 0; // the block the queue's bytes move into (0: none, blocks as before)
         size_t later = 0; // every later block (0: as before), unless a write needs more
+        // Storage for the first block, from pages::Allocate, `capacity` bytes
+        // (null: the queue allocates it). It is the queue's from the verdict
+        // on, whatever the verdict: the queue writes into it as its first
+        // block when it holds `first` bytes, or frees it.
+        uint8_t* storage = nullptr;
+        size_t capacity = 0;
     };
     // Bytes a queue shows its watch at most: the raw stream's headers.
     static constexpr size_t kShownBytes = raw_stream::kHeadersBytes;
@@ -94,6 +102,10 @@ protected:
     // Moves every block of `queue` (one handed to this watch) into `into`,
     // in stream order, each with the bytes it holds; the queue is left empty.
     static void TakeBlocks(CircularBuffer& queue, std::vector<QueueBlock>& into);
+    // The storage of the first block of `queue` (one handed to this watch)
+    // and its size in `capacity`, or null: it stays where it is, that
+    // size, until Gone or TakeBlocks.
+    static const uint8_t* FirstStorage(const CircularBuffer& queue, size_t& capacity);
 };
 
 class QueueWatchScope {

@@ -77,7 +77,10 @@ private:
     void AppendBlock(size_t min_size);
     void DropHead();
     void ShowWatch();
-    void Regather(size_t capacity);
+    // Moves what the queue holds into one block of at least `capacity`
+    // bytes: `given` (storage of `given_capacity` bytes, set to null when
+    // taken) when it is large enough, else a fresh one.
+    void Regather(size_t capacity, uint8_t*& given, size_t given_capacity);
 
     Block* m_head = nullptr;
     Block* m_tail = nullptr;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "os/queue_watch.h"
+#include "pages.h"
 
 namespace os {
 
@@ -30,6 +31,7 @@ int CircularBuffer::Write(const void* data, int size) {
         QueueWatch::Blocks blocks;
         const QueueWatch::Verdict verdict =
             m_watch->Written(m_bytes.data() + m_head, std::min(held, QueueWatch::kShownBytes), blocks);
+        pages::Free(blocks.storage, blocks.capacity); // storage given is never used here
         if (verdict != QueueWatch::Verdict::Watching)
             m_watch = nullptr;
         if (verdict == QueueWatch::Verdict::Refuse) {
@@ -64,5 +66,9 @@ int64_t CircularBuffer::Size() const { return static_cast<int64_t>(m_bytes.size(
 
 // No plain queue is ever handed to a watch, so there is never anything to take.
 void QueueWatch::TakeBlocks(CircularBuffer&, std::vector<QueueBlock>&) {}
+const uint8_t* QueueWatch::FirstStorage(const CircularBuffer&, size_t& capacity) {
+    capacity = 0;
+    return nullptr;
+}
 
 } // namespace os
