@@ -18,9 +18,12 @@ namespace {
 // A strip also covers at most kStripPixels pixels: rows of 1 to 4 bits pack
 // so many pixels into a strip's bytes that a large bitmap would make only a
 // few strips, too few to keep the threads busy; more strips cost a little
-// size, as each starts without the window of the one before.
+// size, as each starts without the window of the one before, and most on
+// rows of bits, which compress the most (the 12 Mpix 1-bit benchmark image
+// at level 7: 1 Mpix strips 1% larger than the 1.5 Mpix of this bound and
+// the cut below).
 constexpr size_t kStripBytes = 512 * 1024;
-constexpr size_t kStripPixels = size_t(1) << 20;
+constexpr size_t kStripPixels = size_t(2) << 20;
 
 // An image of fewer than kFewStrips strips by the bounds above is cut into
 // that many, but no strip is made smaller than kMinStripBytes: a 3 Mpix
