@@ -219,8 +219,6 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
         if (!analysis.opaque)
             plan.level = kAlphaColourLevel;
     }
-    if (plan.depth < 8)
-        plan.level = kPackedIndexLevel;
     plan.filter_step = static_cast<size_t>(std::max(1, channels * plan.depth / 8));
     plan.line_bytes = (width * static_cast<size_t>(channels * plan.depth) + 7) / 8;
 }

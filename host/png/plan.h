@@ -22,17 +22,17 @@ enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 }
 // Compression levels (of libdeflate): index data is small and repetitive,
 // and needs a thorough search to stay as small as other writers' files
 // (level 7 against 6: 3.4% smaller on a 12 Mpix 256-colour photo, for
-// little time). Rows of 1, 2 or 4 bits hold two to eight pixels a byte, so
-// a deeper search costs less a pixel there than level 7 does on bytes (the
-// 12 Mpix 1-bit benchmark image: 2.2% smaller than level 7 in the same
-// time; level 9 saves 1.3% more at 1.7 times the time). Filtered colour data that is not noise (png_strips.cpp codes noise
+// little time). Rows of 1, 2 or 4 bits take the same level: on the 12 Mpix
+// 1-bit benchmark image level 8 is 2% smaller but takes 1.45 times as long
+// (encoding 5.9 against 4.1 ms on 4 threads, of a whole conversion of about
+// 20 ms), and level 7 is already smaller than other writers' files of it.
+// Filtered colour data that is not noise (png_strips.cpp codes noise
 // on its own) comes within a few percent of the best at a middling level;
 // level 6 against 4 is 5% smaller on the benchmark photo. With alpha, a row
 // holds a third more bytes and a middling search falls far behind other
 // writers' files; a deeper one buys most of it back, short of the deepest
 // levels, whose time grows much faster than what they save.
 constexpr int kIndexLevel = 7;
-constexpr int kPackedIndexLevel = 8;
 constexpr int kColourLevel = 6;
 constexpr int kAlphaColourLevel = 7;
 

@@ -18,9 +18,25 @@ namespace {
 // A strip also covers at most kStripPixels pixels: rows of 1 to 4 bits pack
 // so many pixels into a strip's bytes that a large bitmap would make only a
 // few strips, too few to keep the threads busy; more strips cost a little
-// size, as each starts without the window of the one before.
+// size, as each starts without the window of the one before, and most on
+// rows of bits, which compress the most (the 12 Mpix 1-bit benchmark image
+// at level 7: 1 Mpix strips 1% larger than the 1.5 Mpix of this bound and
+// the cut below).
 constexpr size_t kStripBytes = 512 * 1024;
-constexpr size_t kStripPixels = size_t(1) << 20;
+constexpr size_t kStripPixels = size_t(2) << 20;
+
+// An image of fewer than kFewStrips strips by the bounds above is cut into
+// that many, but no strip is made smaller than kMinStripBytes: a 3 Mpix
+// image of 16 colours made 3 strips, so one of 4 threads had nothing to do
+// and each strip took a third of the time (the benchmark set's 2000x1500
+// 16-colour screenshot: encoding 5.6 -> 4.1 ms on 4 threads, PNG 0.7%
+// larger; its 256-colour photo 11.5 -> 9.2 ms, 0.2% larger). Images large
+// enough to make more strips anyway are cut as before: splitting 1-bit rows
+// further costs much more (the 12 Mpix bitmap: 10% larger at a quarter of
+// the pixels a strip, and no faster). The cut depends on the image alone,
+// so the PNG stays the same for any thread count.
+constexpr size_t kFewStrips = 8;
+constexpr size_t kMinStripBytes = 64 * 1024;
 
 // Compressed strips smaller than half of this are gathered into IDAT chunks
 // of up to this many bytes: index and 1-bit data compress a strip into a few
@@ -252,7 +268,11 @@ StripPipeline::StripPipeline(const PixelImage& image, const Plan& plan, const Co
     layout_.width = width;
     layout_.height = static_cast<size_t>(image.height);
     layout_.line = plan.line_bytes + 1; // with its filter byte
-    layout_.rows_per_strip = std::max<size_t>(1, std::min(kStripBytes / layout_.line, kStripPixels / width));
+    size_t rows = std::max<size_t>(1, std::min(kStripBytes / layout_.line, kStripPixels / width));
+    const size_t even_rows = (layout_.height + kFewStrips - 1) / kFewStrips;
+    if (even_rows < rows)
+        rows = std::max(even_rows, std::min(rows, (kMinStripBytes + layout_.line - 1) / layout_.line));
+    layout_.rows_per_strip = rows;
     layout_.strips = (layout_.height + layout_.rows_per_strip - 1) / layout_.rows_per_strip;
     layout_.strip_bytes = layout_.rows_per_strip * layout_.line;
 }

@@ -360,7 +360,7 @@ TEST(PngEncodeChunks, PaletteAndAlphaHoldOnlyWhatIsUsed) {
     EXPECT_EQ(ChunkLength(png, "tRNS"), 2);
 }
 
-// Strips that compress to little share one IDAT chunk (three strips of
+// Strips that compress to little share one IDAT chunk (eight strips of
 // index rows here), on any number of threads; the pixels are checked with
 // the other many-strip cases.
 TEST(PngEncodeChunks, SmallStripsShareOneDataChunk) {
@@ -390,7 +390,7 @@ bool StopAfter(const uint8_t*, size_t size, void* context) {
 }
 
 // The sink is never called again once it stopped, whatever the threads
-// still had in hand (the noise makes 6 strips).
+// still had in hand (the noise makes 8 strips).
 TEST(PngEncodeSink, AStoppedSinkEndsTheEncodingWithoutAnError) {
     Picture picture = Make(1000, 1000, [](int x, int y) {
         uint32_t n = Noise(x, y);
