@@ -250,6 +250,12 @@ std::unique_ptr<os::Translator> Create(const Plugin& plugin, HeaderWatch& watch)
 
 // The decoded stream into `sink`: the blocks of a queue handed over, then
 // whatever Read still hands out (all of it, for a queue that was not).
+// Draining only after the decode stays: a thread that wrote the stream to
+// OUT's file in pieces of 4 MiB as the decoder got past each took, timed
+// against this drain (12 Mpix, 20-30 runs interleaved, pinned), 0.82-0.97
+// of a conversion's wall time to .pam and 0.86-0.99 to .raw on bmp24 and
+// tga32 (pcx24 0.73-0.92): under a tenth to .raw, and 4-20 MiB more peak
+// when the stream kept its one block.
 void Collect(os::Translator& translator, HeaderWatch& watch, StreamSink& sink, TranslateResult& result,
              const StreamLimits& limits) {
     std::vector<os::QueueBlock> blocks;
