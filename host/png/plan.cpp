@@ -184,7 +184,7 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
         const ColourSet& colours = analysis.colours;
         int palette_depth = DepthForCount(colours.count());
         int grey_depth = analysis.grey && analysis.opaque ? GreyDepth(colours) : 9;
-        plan.level = kIndexLevel;
+        plan.level = plan.matched_level = kIndexLevel;
         plan.choose_filter = false;
         channels = 1;
         if (grey_depth <= palette_depth) {
@@ -213,11 +213,14 @@ void MakePlan(const Analysis& analysis, size_t width, Plan& plan) {
     } else if (analysis.grey) {
         plan.type = analysis.opaque ? kGrey : kGreyAlpha;
         channels = analysis.opaque ? 1 : 2;
+        plan.matched_level = plan.level; // not measured apart: one level
     } else {
         plan.type = analysis.opaque ? kRgb : kRgba;
         channels = analysis.opaque ? 3 : 4;
-        if (!analysis.opaque)
+        if (!analysis.opaque) {
             plan.level = kAlphaColourLevel;
+            plan.matched_level = kAlphaMatchedLevel;
+        }
     }
     plan.filter_step = static_cast<size_t>(std::max(1, channels * plan.depth / 8));
     plan.line_bytes = (width * static_cast<size_t>(channels * plan.depth) + 7) / 8;

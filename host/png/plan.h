@@ -26,15 +26,31 @@ enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 }
 // 1-bit benchmark image level 8 is 2% smaller but takes 1.45 times as long
 // (encoding 5.9 against 4.1 ms on 4 threads, of a whole conversion of about
 // 20 ms), and level 7 is already smaller than other writers' files of it.
-// Filtered colour data that is not noise (png_strips.cpp codes noise
-// on its own) comes within a few percent of the best at a middling level;
-// level 6 against 4 is 5% smaller on the benchmark photo. With alpha, a row
-// holds a third more bytes and a middling search falls far behind other
-// writers' files; a deeper one buys most of it back, short of the deepest
-// levels, whose time grows much faster than what they save.
+// Filtered colour data that is not noise (png_strips.cpp codes noise on its
+// own) takes one of two levels a strip, by how well the strip's trial
+// compression went (strips.cpp, ChooseFiltering). Where the trial finds
+// plenty of matches, as in a photo, the filters that the strip chose already
+// put it well below other writers' files, and the lazy search of the levels
+// above 4 costs more than it buys: the 12 Mpix benchmark photo, RGB, is 5%
+// larger at level 4 than at 6 but still 4% smaller than the smallest other
+// writer's file, and its strips take half the time (252 against 483 ms of
+// compression on 4 threads). Where the trial finds few matches (a blurred
+// noise field) or very long ones (a drawing), the lazy search is needed or
+// cheap: the blurred field at level 4 is 1.4% larger than another writer's
+// file, at level 6 just below it. With alpha, a row holds a third more bytes
+// and a middling search falls behind other writers' files; the photo with
+// alpha needs level 6 where it matches well (3% below the smallest other
+// file, level 4 is 1.5% above it) and takes 7 elsewhere, short of the
+// deepest levels, whose time grows much faster than what they save (level 7
+// against 6 on that photo: 3.2% smaller, 1.9 times the time). A whole
+// conversion of the photo to PNG on 4 threads: 0.65 -> 0.43 cpu-s, with
+// alpha 1.43 -> 0.85. Noise takes neither level (the 16 Mpix gradient
+// with noise is coded as noise throughout).
 constexpr int kIndexLevel = 7;
 constexpr int kColourLevel = 6;
+constexpr int kColourMatchedLevel = 4;
 constexpr int kAlphaColourLevel = 7;
+constexpr int kAlphaMatchedLevel = 6;
 
 template <typename T>
 std::unique_ptr<T[]> Allocate(size_t count) {
@@ -128,6 +144,7 @@ struct Plan {
     bool choose_filter = true;  // each row gets the filter that suits it best; else None
     size_t filter_step = 4;     // bytes of one pixel, the distance to the left neighbour
     int level = kColourLevel;
+    int matched_level = kColourMatchedLevel; // for strips whose trial finds plenty of matches
     int palette_size = 0;
     int alpha_entries = 0;      // palette entries up to the last non-opaque one
     uint32_t palette[ColourSet::kMax] = {};

@@ -65,7 +65,7 @@ struct CompressedStrip {
 class StripCompressor {
 public:
     ~StripCompressor() {
-        for (libdeflate_compressor* c : {compressor_, trial_compressor_})
+        for (libdeflate_compressor* c : {compressor_, matched_compressor_, trial_compressor_})
             if (c)
                 libdeflate_free_compressor(c);
         if (noise_ready_)
@@ -83,6 +83,11 @@ public:
         if (!layout.plan->choose_filter)
             return true;
         trial_compressor_ = libdeflate_alloc_compressor(kTrialLevel);
+        if (layout.plan->matched_level != layout.plan->level) {
+            matched_compressor_ = libdeflate_alloc_compressor(layout.plan->matched_level);
+            if (!matched_compressor_)
+                return false;
+        }
         up_filtered_ = Allocate<uint8_t>(layout.strip_bytes);
         above_ = Allocate<uint8_t>(layout.line);
         line_ = Allocate<uint8_t>(layout.line);
@@ -102,6 +107,8 @@ public:
     // the blocks and the tail.
     size_t ChunkCapacity(size_t strip_bytes) {
         size_t bound = libdeflate_deflate_compress_bound(compressor_, strip_bytes);
+        if (matched_compressor_)
+            bound = std::max(bound, libdeflate_deflate_compress_bound(matched_compressor_, strip_bytes));
         if (noise_ready_)
             bound = std::max<size_t>(bound, deflateBound(&noise_, static_cast<uLong>(strip_bytes)));
         return kHead + 2 + bound + kTail;
@@ -115,7 +122,7 @@ public:
         const size_t end = std::min(first + layout.rows_per_strip, layout.height);
         RowSource rows(*layout.image, scratch_.get());
         uint8_t* filtered = filtered_.get();
-        bool noise = false;
+        Coding coding = Coding::kThorough;
         size_t size = 0;
         if (!plan.choose_filter) {
             for (size_t y = first; y < end; ++y, size += layout.line) {
@@ -136,7 +143,7 @@ public:
                 FilterRow(plan, line, above, filtered + size, up_filtered_.get() + size, trial_row_.get());
                 std::swap(line, above);
             }
-            noise = ChooseFiltering(size, &filtered);
+            coding = ChooseFiltering(size, &filtered);
         }
         out.filtered_bytes = size;
         out.adler = libdeflate_adler32(1, filtered, size);
@@ -151,14 +158,16 @@ public:
         const size_t room = layout.chunk_capacity - head - kTail;
         const bool last = end == layout.height;
         size_t length;
-        if (noise) {
+        if (coding == Coding::kNoise) {
             // zlib ends a strip that is not the last one joinable already
             // (a sync flush), in the room the join would take otherwise.
             length = CompressNoise(filtered, size, last, blocks, last ? room : room + deflate::kJoinBytes);
             if (length == 0)
                 return false;
         } else {
-            length = libdeflate_deflate_compress(compressor_, filtered, size, blocks, room);
+            libdeflate_compressor* compressor =
+                coding == Coding::kMatched && matched_compressor_ ? matched_compressor_ : compressor_;
+            length = libdeflate_deflate_compress(compressor, filtered, size, blocks, room);
             if (length == 0)
                 return false;
             if (!last && !deflate::MakeJoinable(*walker_, blocks, &length))
@@ -169,12 +178,15 @@ public:
     }
 
 private:
+    // How a strip's filtered rows are compressed: at the plan's level, at its
+    // matched_level, or as noise by Huffman codes alone.
+    enum class Coding { kThorough, kMatched, kNoise };
+
     // Which of the strip's two filterings to write (into `filtered`), and
-    // whether it is noise (true) or has matches worth searching for. The
-    // row-by-row choice suits noise best, but where rows repeat what is
-    // above them Up on every row leaves longer matches (the 12 Mpix photo of
-    // the benchmark set: 10% smaller); a fast trial compression of both
-    // tells them apart. Residuals that the trial cannot take below 40% of
+    // how to compress it. The row-by-row choice suits noise best, but where
+    // rows repeat what is above them Up on every row leaves longer matches
+    // (the 12 Mpix photo of the benchmark set: 10% smaller); a fast trial
+    // compression of both tells them apart. Residuals that the trial cannot take below 40% of
     // their size are noise: short matches there cost more bits than the
     // literals they replace, and Huffman codes alone come out smallest (a
     // 16 Mpix gradient with noise: 2.7% smaller than level 6, 0.5% smaller
@@ -182,13 +194,20 @@ private:
     // Rows that the trial finds to be noise as chosen row by row are coded
     // so without trying Up (the same PNG on that image and on the benchmark
     // photos; its encoding 720 -> 410 ms on one thread with the sync flush
-    // of CompressNoise).
-    bool ChooseFiltering(size_t size, uint8_t** filtered) {
+    // of CompressNoise). Residuals that the trial takes to between 15% and
+    // 30% of their size hold plenty of matches, which the plan's
+    // matched_level finds well enough (plan.h). The benchmark photo's strips
+    // come to 18% to 29%, with alpha 14% to 26%; a blurred noise field's to
+    // 33%, where level 4 falls behind other writers; a drawing's to 0.2% to
+    // 15%, where it costs 0.5% and saves little time (from 10% on: 594845
+    // against 591999 bytes). The trial depends on the strip's bytes alone,
+    // so the PNG stays the same for any thread count.
+    Coding ChooseFiltering(size_t size, uint8_t** filtered) {
         const size_t sample = std::min(size, kTrialBytes);
         size_t by_row = libdeflate_deflate_compress(trial_compressor_, *filtered, sample, trial_out_.get(),
                                                     trial_capacity_);
         if (by_row * 5 > sample * 2)
-            return true;
+            return Coding::kNoise;
         size_t all_up = libdeflate_deflate_compress(trial_compressor_, up_filtered_.get(), sample, trial_out_.get(),
                                                     trial_capacity_);
         size_t trial = by_row;
@@ -196,7 +215,9 @@ private:
             *filtered = up_filtered_.get();
             trial = all_up;
         }
-        return trial * 5 > sample * 2;
+        if (trial * 5 > sample * 2)
+            return Coding::kNoise;
+        return trial * 20 >= sample * 3 && trial * 10 < sample * 3 ? Coding::kMatched : Coding::kThorough;
     }
 
     // Huffman codes alone, no matches, as raw deflate blocks; 0 when they
@@ -245,6 +266,7 @@ private:
     static constexpr size_t kTrialBytes = 128 * 1024;
 
     libdeflate_compressor* compressor_ = nullptr;
+    libdeflate_compressor* matched_compressor_ = nullptr; // null: the plan has one level
     libdeflate_compressor* trial_compressor_ = nullptr;
     z_stream noise_ = {};
     bool noise_ready_ = false;

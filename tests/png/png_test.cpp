@@ -189,6 +189,19 @@ const Case kCases[] = {
          return y / 150 % 2 ? Bgra{Byte(x / 4), Byte(y), Byte(x / 9 + y / 5), 255} : Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255};
      },
      2, 8, false},
+    // Strips of all three codings after one another: noise, residuals that
+    // match well (a gradient with a little noise: the faster level) and
+    // smooth ones (the plan's own level), each joined to the next.
+    {"rgb_strips_of_each_coding", 1000, 1056,
+     [](int x, int y) {
+         uint32_t n = Noise(x, y);
+         switch (y / 132 % 3) {
+         case 0: return Bgra{Byte(n), Byte(n >> 8), Byte(n >> 16), 255};
+         case 1: return Bgra{Byte(x / 3 + (n >> 8 & 1)), Byte(y + (n & 1)), Byte(x / 9 + y / 5), 255};
+         default: return Bgra{Byte(x / 4), Byte(y), Byte(x / 9 + y / 5), 255};
+         }
+     },
+     2, 8, false},
     {"palette_many_strips", 1500, 900, [](int x, int y) { return Bgra{Byte(Noise(x / 2, y / 3) % 200), 3, 4, 255}; }, 3, 8,
      false},
     // Up-filtered levels: each strip's first row is filtered against the last row of the strip before.
