@@ -54,11 +54,12 @@ std::string PluginFolder(const Options& o) {
     return bin + "/../lib/corvinel/translators";
 }
 
-} // namespace
-
+// "warning: plug-in PATH was not loaded: REASON"
 std::string LoadWarning(const host::LoadFailure& failure) {
     return "warning: plug-in " + ShownName(failure.path) + " was not loaded: " + ShownName(failure.reason);
 }
+
+} // namespace
 
 int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bool warn, bool lazy) {
     std::string dir = PluginFolder(o);
@@ -72,8 +73,7 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
     if (!lazy)
         registry.LoadAll();
     if (warn)
-        for (const auto& failure : registry.Failures())
-            report.Say(LoadWarning(failure));
+        report.Print(LoadWarnings(registry, 0), std::string());
     if (registry.Empty() && registry.Failures().empty()) {
         report.Say("no translator plug-ins found in " + ShownName(dir));
         return EXIT_USAGE_OR_IO;
@@ -104,9 +104,7 @@ const host::Plugin* ForcedPlugin(const Options& o, Session& session, Reporter& r
     if (session.lazy) {
         const size_t known = session.registry.Failures().size();
         session.registry.LoadAll();
-        const auto failures = session.registry.Failures();
-        for (size_t i = known; i < failures.size(); ++i)
-            report.Say(LoadWarning(failures[i]));
+        report.Print(LoadWarnings(session.registry, known), std::string());
     }
     report.Say("unknown translator: " + ShownName(o.translator) + " (choose from " +
                PluginNames(session.registry) + ")");

@@ -20,9 +20,6 @@ int LoadPlugins(const Options& o, host::Registry& registry, Reporter& report, bo
 
 std::string PluginNames(const host::Registry& registry);
 
-// "warning: plug-in PATH was not loaded: REASON"
-std::string LoadWarning(const host::LoadFailure& failure);
-
 // The plug-ins one command works with, set up once: the registry loaded
 // from the plug-in folder, and the plug-in --translator forces (or null).
 struct Session {
@@ -37,9 +34,11 @@ struct Session {
 // 0 when the session is ready, else the exit status (the message said).
 int OpenSession(const Options& o, Reporter& report, Session& session);
 
-// The warnings, each a whole line of the tool's, for the registry's load
-// failures from the `since`-th on: those a lazy registry met after the
-// session was opened (in a worker, which the parent has not seen).
+// The warnings, each a whole line of the tool's ("corvinel-translate:
+// warning: plug-in PATH was not loaded: REASON"), for the registry's load
+// failures from the `since`-th on: all of them when a session opens, and
+// those a lazy registry met later (in a worker, which the parent has not
+// seen, or when --translator names none it has).
 std::string LoadWarnings(const host::Registry& registry, size_t since);
 
 } // namespace tool
