@@ -104,16 +104,18 @@ void Registry::LoadSlot(Slot& slot) const {
     slot.tried = true;
 }
 
+std::string Registry::Clash(const Slot& slot) const {
+    for (const auto& other : m_slots)
+        if (other.name == slot.name)
+            return slot.path + ": a plug-in named " + slot.name + " is already loaded";
+    return std::string();
+}
+
 bool Registry::LoadFile(const std::string& path, std::string* error) {
     Slot slot;
     slot.name = StemOf(path);
     slot.path = path;
-    std::string problem;
-    for (const auto& other : m_slots)
-        if (other.name == slot.name) {
-            problem = path + ": a plug-in named " + slot.name + " is already loaded";
-            break;
-        }
+    std::string problem = Clash(slot);
     if (problem.empty())
         slot.plugin = Load(slot.name, path, problem);
     if (!slot.plugin) {
@@ -150,8 +152,9 @@ bool Registry::OpenDirectory(const std::string& dir, std::string* error) {
         Slot slot;
         slot.name = StemOf(file);
         slot.path = file;
-        if (std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.name == slot.name; })) {
-            m_failures.push_back(LoadFailure{file, file + ": a plug-in named " + slot.name + " is already loaded"});
+        std::string problem = Clash(slot);
+        if (!problem.empty()) {
+            m_failures.push_back(LoadFailure{file, problem});
             continue;
         }
         m_slots.push_back(std::move(slot));

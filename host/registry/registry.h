@@ -99,6 +99,9 @@ private:
     // it failed to load. False when there is no such slot.
     bool Turn(size_t index, const Plugin*& plugin) const;
     void LoadSlot(Slot& slot) const; // with m_lock held
+    // Why `slot` cannot join the registry (a plug-in of its name is there
+    // already), or empty.
+    std::string Clash(const Slot& slot) const;
     void Sort();
     mutable std::mutex m_lock; // guards the slots' loading and m_failures
     mutable std::vector<Slot> m_slots; // in identification order
